@@ -1,0 +1,91 @@
+// JSON value tree and the exact writer.
+//
+// The writer is compact and deterministic: objects are written either in their
+// insertion order or with keys in ascending byte order. Strings use the
+// standard escapes, plus \u003c \u003e \u0026 for < > &, \u2028 and \u2029
+// for the line and paragraph separators, and U+FFFD for invalid UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vantik {
+
+class JsonValue {
+ public:
+  using Array = std::vector<JsonValue>;
+  using Member = std::pair<std::string, JsonValue>;
+  using Object = std::vector<Member>;  // insertion order; keys unique
+  enum class Type { Null, Bool, Int, String, Array, Object };
+
+  JsonValue() = default;  // null
+  JsonValue(std::nullptr_t) {}  // NOLINT
+  JsonValue(bool b) : v_(b) {}  // NOLINT
+  JsonValue(int v) : v_(static_cast<int64_t>(v)) {}  // NOLINT
+  JsonValue(int64_t v) : v_(v) {}  // NOLINT
+  JsonValue(std::string s) : v_(std::move(s)) {}  // NOLINT
+  JsonValue(std::string_view s) : v_(std::string(s)) {}  // NOLINT
+  JsonValue(const char* s) : v_(std::string(s)) {}  // NOLINT
+  JsonValue(Array a) : v_(std::move(a)) {}  // NOLINT
+
+  static JsonValue object() { return JsonValue(Object{}); }
+  static JsonValue array() { return JsonValue(Array{}); }
+
+  Type type() const { return static_cast<Type>(v_.index()); }
+  bool isNull() const { return type() == Type::Null; }
+  bool isBool() const { return type() == Type::Bool; }
+  bool isInt() const { return type() == Type::Int; }
+  bool isString() const { return type() == Type::String; }
+  bool isArray() const { return type() == Type::Array; }
+  bool isObject() const { return type() == Type::Object; }
+
+  bool asBool() const { return std::get<bool>(v_); }
+  int64_t asInt() const { return std::get<int64_t>(v_); }
+  const std::string& asString() const { return std::get<std::string>(v_); }
+  const Array& asArray() const { return std::get<Array>(v_); }
+  Array& asArray() { return std::get<Array>(v_); }
+  const Object& asObject() const { return std::get<Object>(v_); }
+  Object& asObject() { return std::get<Object>(v_); }
+
+  // Object access. set() replaces an existing member in place or appends one;
+  // operator[] does the same, creating a null member (turning a null value into
+  // an object first). find() returns nullptr when the key is absent.
+  JsonValue& set(std::string_view key, JsonValue v);
+  JsonValue& operator[](std::string_view key);
+  const JsonValue* find(std::string_view key) const;
+  JsonValue* find(std::string_view key);
+  bool erase(std::string_view key);
+
+  // Array append (turning a null value into an array first).
+  JsonValue& push(JsonValue v);
+
+  bool operator==(const JsonValue& o) const { return v_ == o.v_; }
+
+ private:
+  explicit JsonValue(Object o) : v_(std::move(o)) {}
+  std::variant<std::nullptr_t, bool, int64_t, std::string, Array, Object> v_;
+};
+
+enum class KeyOrder {
+  Insertion,  // members as stored
+  Sorted,     // keys in ascending byte order, at every level
+};
+
+// Appends s as a JSON string literal with the escapes described above.
+void appendJsonString(std::string& out, std::string_view s);
+void appendJson(std::string& out, const JsonValue& v, KeyOrder order);
+std::string writeJson(const JsonValue& v, KeyOrder order = KeyOrder::Insertion);
+
+// Parses one JSON text. Numbers must be integers that fit in 64 signed bits;
+// others are refused. Invalid UTF-8 inside strings is replaced by U+FFFD.
+// Nesting deeper than kMaxJsonDepth is refused.
+constexpr int kMaxJsonDepth = 10000;
+Result<JsonValue> parseJson(std::string_view text);
+
+}  // namespace vantik
