@@ -221,3 +221,62 @@ TEST(Json, Parse) {
 
 }  // namespace
 }  // namespace vantik
+
+#include "base/base64.h"
+
+namespace vantik {
+namespace {
+
+TEST(Base64, DecodeRules) {
+  using base64::Alphabet;
+  struct Case {
+    const char* in;
+    Alphabet alpha;
+    bool padded;
+    bool ok;
+    std::string want;
+  } cases[] = {
+      {"", Alphabet::Standard, true, true, ""},
+      {"YQ==", Alphabet::Standard, true, true, "a"},
+      {"YWI=", Alphabet::Standard, true, true, "ab"},
+      {"YWJj", Alphabet::Standard, true, true, "abc"},
+      {"YQ", Alphabet::Standard, true, false, ""},     // padding required
+      {"YQ=", Alphabet::Standard, true, false, ""},    // incomplete padding
+      {"YQ==YQ==", Alphabet::Standard, true, false, ""},
+      {"YQ", Alphabet::Standard, false, true, "a"},
+      {"YQ==", Alphabet::Standard, false, false, ""},  // raw refuses "="
+      {"Y", Alphabet::Standard, false, false, ""},
+      {"YR==", Alphabet::Standard, true, true, "a"},   // non-zero unused bits
+      {"Y\r\nW\nJj\n", Alphabet::Standard, true, true, "abc"},
+      {"-_8", Alphabet::UrlSafe, false, true, "\xfb\xff"},
+      {"-_8", Alphabet::Standard, false, false, ""},
+      {"+/8=", Alphabet::Standard, true, true, "\xfb\xff"},
+      {"+/8=", Alphabet::UrlSafe, true, false, ""},
+      {"YW Jj", Alphabet::Standard, true, false, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = base64::decode(c.in, c.alpha, c.padded);
+    EXPECT_EQ(r.ok(), c.ok) << c.in;
+    if (r.ok() && c.ok) {
+      EXPECT_EQ(*r, c.want) << c.in;
+    }
+  }
+}
+
+TEST(Base64, RoundTrip) {
+  std::string data;
+  for (int i = 0; i < 300; ++i) {
+    data.push_back(static_cast<char>(i * 7));
+    for (auto alpha : {base64::Alphabet::Standard, base64::Alphabet::UrlSafe}) {
+      for (bool padded : {true, false}) {
+        auto r = base64::decode(base64::encode(data, alpha, padded), alpha, padded);
+        ASSERT_TRUE(r.ok());
+        ASSERT_EQ(*r, data);
+      }
+    }
+  }
+  EXPECT_EQ(base64::encode("ab", base64::Alphabet::Standard, true), "YWI=");
+}
+
+}  // namespace
+}  // namespace vantik
