@@ -1,0 +1,3 @@
+#include "engine/main.h"
+
+int main(int argc, char** argv) { return vantik::engineMain(argc, argv); }

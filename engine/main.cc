@@ -1,0 +1,81 @@
+#include "engine/main.h"
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/format.h"
+#include "engine/log.h"
+#include "engine/manager.h"
+#include "engine/pipe.h"
+#include "engine/records.h"
+#include "platform/pipename.h"
+#include "platform/stream.h"
+
+namespace vantik {
+
+inline constexpr const char* pipeName = "\\\\.\\pipe\\VantikVPN";
+
+namespace {
+
+void printErr(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+Result<void> runEngine(std::optional<Signal> stop) {
+  openLog();
+  logf("Vantik VPN engine %s starting", engineVersion);
+  ManagerHooks hooks = defaultManagerHooks();
+  if (hooks.removeNRPT) hooks.removeNRPT();
+  Manager manager(std::move(hooks));
+
+  auto listener = platform::listenLocal(platform::localPipePath(pipeName));
+  if (!listener.ok()) return errorf("pipe: %w", listener.error());
+
+  std::thread pipeTask([&] { servePipe(**listener, manager); });
+  if (!stop) {
+    pipeTask.join();  // runs until the process is ended from outside
+    Signal().wait();
+  }
+  stop->wait();
+  (*listener)->close();
+  manager.Disconnect();
+  pipeTask.join();
+  manager.joinTasks();
+  logf("engine stopped");
+  return success();
+}
+
+int engineMain(int argc, char** argv) {
+  if (argc < 2) {
+    printErr("Run by the Windows service manager, or use: vantik-engine.exe debug");
+    return 2;
+  }
+  std::string_view cmd = argv[1];
+  if (cmd == "version") {
+    std::fputs("1.0.0\n", stdout);
+    return 0;
+  }
+  if (cmd == "debug") {
+    auto r = runEngine(std::nullopt);
+    if (!r.ok()) {
+      printErr(r.error().message());
+      return 1;
+    }
+    return 0;
+  }
+  if (cmd == "install" || cmd == "uninstall" || cmd == "core") {
+    printErr(format("%s: not available in this build", cmd));
+    return 1;
+  }
+  printErr(format("unknown command %q (install, uninstall, debug, version)", cmd));
+  return 1;
+}
+
+}  // namespace vantik

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Runs every check: formatting, the normal build and tests, the same tests built
+# with AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests under
+# ThreadSanitizer, and each fuzz target for a short bounded time.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/setup.sh
+
+out=${VANTIK_OUT:-$root/out}
+mkdir -p "$out"
+fuzz_seconds=${VANTIK_FUZZ_SECONDS:-30}
+status=0
+
+step() { printf '\n==== %s\n' "$*"; }
+
+step "format check"
+mapfile -t sources < <(git ls-files '*.cc' '*.h')
+clang-format --dry-run -Werror "${sources[@]}"
+
+step "build (warnings are errors)"
+bash scripts/build.sh "$out/build" -DVANTIK_WERROR=ON
+
+step "tests"
+(cd "$out/build" && ctest --output-on-failure -j2) || status=1
+
+step "tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+bash scripts/build.sh "$out/build-asan" -DVANTIK_WERROR=ON -DVANTIK_SANITIZE=address,undefined \
+  -DVANTIK_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+(cd "$out/build-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -j2) || status=1
+
+step "concurrency tests under ThreadSanitizer"
+bash scripts/build.sh "$out/build-tsan" -DVANTIK_WERROR=ON -DVANTIK_SANITIZE=thread \
+  -DVANTIK_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+# TSan needs a fixed address layout on kernels with high mmap randomness.
+(cd "$out/build-tsan" && TSAN_OPTIONS=halt_on_error=1 setarch "$(uname -m)" -R \
+  ctest --output-on-failure -j2 -L concurrency) || status=1
+
+step "fuzz targets, ${fuzz_seconds}s each"
+CC=clang CXX=clang++ bash scripts/build.sh "$out/build-fuzz" -DVANTIK_FUZZ=ON -DVANTIK_TESTS=OFF \
+  -DVANTIK_BENCH=OFF
+for corpus in fuzz/corpus/*/; do
+  name=$(basename "$corpus")
+  bin="$out/build-fuzz/fuzz/${name}_fuzz"
+  [ -x "$bin" ] || { echo "missing fuzz target $bin"; status=1; continue; }
+  work=$(mktemp -d)
+  cp -r "$corpus"/. "$work"/
+  echo "-- ${name}_fuzz"
+  if ! "$bin" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="$out/${name}-" "$work" >"$out/${name}-fuzz.log" 2>&1; then
+    tail -n 40 "$out/${name}-fuzz.log"
+    status=1
+  else
+    tail -n 1 "$out/${name}-fuzz.log"
+  fi
+  rm -rf "$work"
+done
+
+step "summary"
+if [ $status -eq 0 ]; then echo "all checks passed"; else echo "some checks FAILED"; fi
+exit $status
