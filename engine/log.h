@@ -30,4 +30,13 @@ void logf(std::string_view fmt, const A&... args) {
 // The last n bytes of the current engine.log, or empty.
 std::string recentLog(size_t n);
 
+// Internal entry points, for the engine's tests.
+namespace logdetail {
+// openLog with the log directory given in place of dataDir(). Any earlier log
+// state is dropped (its file closed) first.
+void openLogIn(const std::string& dir);
+// Closes the log file and forgets its path; lines go to standard error again.
+void closeLog();
+}  // namespace logdetail
+
 }  // namespace vantik
