@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/url.h"
 
 namespace vantik {
@@ -25,59 +26,6 @@ constexpr std::array<std::string_view, 9> kSsMethods = {
     "2022-blake3-aes-256-gcm",
     "2022-blake3-chacha20-poly1305",
 };
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// Length of the white-space character (Unicode White_Space, UTF-8) that s begins
-// with, 0 when none.
-size_t spaceLen(std::string_view s) {
-  if (s.empty()) return 0;
-  switch (s[0]) {
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-      return 1;
-    default:
-      break;
-  }
-  if (s.starts_with("\xC2\x85") || s.starts_with("\xC2\xA0")) return 2;  // NEL, NBSP
-  if (s.size() < 3) return 0;
-  auto b1 = static_cast<unsigned char>(s[1]);
-  auto b2 = static_cast<unsigned char>(s[2]);
-  if (s.starts_with("\xE1\x9A\x80") || s.starts_with("\xE3\x80\x80")) return 3;  // U+1680, U+3000
-  if (static_cast<unsigned char>(s[0]) == 0xE2) {
-    if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
-      return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-    }
-    if (b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-  }
-  return 0;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (size_t n = spaceLen(s)) s.remove_prefix(n);
-  while (!s.empty()) {
-    size_t n = 0;
-    for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-      if (spaceLen(s.substr(s.size() - len)) == len) {
-        n = len;
-        break;
-      }
-    }
-    if (n == 0) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
 
 // The value of a port written as decimal digits (leading zeros allowed) when it lies
 // in 1..65535, otherwise 0. With allowSign, one leading "+" or "-" is accepted.
@@ -144,18 +92,18 @@ Result<serverKey> parseVless(std::string_view key) {
   // Query keys are matched without regard to case; the first value of the first
   // spelling seen wins.
   std::map<std::string, std::string> params;
-  for (auto& [k, v] : parseQuery(u.rawQuery)) params.try_emplace(lower(k), std::move(v));
+  for (auto& [k, v] : parseQuery(u.rawQuery)) params.try_emplace(toLowerAscii(k), std::move(v));
   auto param = [&params](const char* name) -> std::string {
     auto it = params.find(name);
     return it == params.end() ? std::string() : it->second;
   };
 
-  std::string security = lower(param("security"));
+  std::string security = toLowerAscii(param("security"));
   if (security != "reality") {
     return errorf("The VLESS link uses an unsupported setting: security=%s.",
                   security.empty() ? "none" : security);
   }
-  std::string type = lower(param("type"));
+  std::string type = toLowerAscii(param("type"));
   if (type.empty()) type = "tcp";
   if (type != "tcp" && type != "raw") {
     return errorf("The VLESS link uses an unsupported setting: type=%s.", type);
@@ -205,7 +153,7 @@ Result<serverKey> parseVless(std::string_view key) {
 }
 
 Result<serverKey> parseShadowsocks(std::string_view key) {
-  if (!lower(key.substr(0, 5)).starts_with("ss://")) return ssInvalid();
+  if (!toLowerAscii(key.substr(0, 5)).starts_with("ss://")) return ssInvalid();
   std::string_view rest = key.substr(5);
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
 
@@ -224,7 +172,7 @@ Result<serverKey> parseShadowsocks(std::string_view key) {
     // SIP002: userinfo "@" host ":" port ["/"] ["?" query].
     std::string_view hp = rest.substr(at + 1);
     if (size_t tail = hp.find_first_of("/?"); tail != std::string_view::npos) {
-      if (lower(hp.substr(tail)).find("plugin=") != std::string::npos) {
+      if (toLowerAscii(hp.substr(tail)).find("plugin=") != std::string::npos) {
         return Error("Shadowsocks plugins aren't supported.");
       }
       hp = hp.substr(0, tail);
@@ -254,7 +202,7 @@ Result<serverKey> parseShadowsocks(std::string_view key) {
     return ssInvalid();
   }
 
-  method = lower(method);
+  method = toLowerAscii(method);
   if (std::find(kSsMethods.begin(), kSsMethods.end(), method) == kSsMethods.end()) {
     return errorf("The Shadowsocks encryption %s isn't supported.", method);
   }

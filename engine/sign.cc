@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/base64.h"
+#include "base/strings.h"
 #include "platform/fs.h"
 
 namespace vantik {
@@ -19,16 +20,6 @@ constexpr const char* kMissingKey =
 constexpr const char* kNotOurs =
     "This server isn't from Vantik. Refresh the server list and try again.";
 constexpr const char* kExpired = "The server list is out of date. Refresh it and try again.";
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }

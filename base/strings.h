@@ -1,0 +1,17 @@
+// Small text helpers shared across the engine.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vantik {
+
+// s without leading and trailing white space (every Unicode White_Space
+// character, in UTF-8), as the provider's tools trim keys before signing them.
+std::string_view trimSpace(std::string_view s);
+
+// s with ASCII letters in lower case; other bytes unchanged.
+std::string toLowerAscii(std::string_view s);
+
+}  // namespace vantik
