@@ -56,9 +56,7 @@ void appendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t start = 0;  // start of the pending run of bytes copied unchanged
-  auto flush = [&](size_t upto) {
-    out.append(s.data() + start, upto - start);
-  };
+  auto flush = [&](size_t upto) { out.append(s.data() + start, upto - start); };
   for (size_t i = 0; i < s.size();) {
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
@@ -131,6 +129,9 @@ void appendJson(std::string& out, const JsonValue& v, KeyOrder order) {
     case JsonValue::Type::String:
       appendJsonString(out, v.asString());
       return;
+    case JsonValue::Type::Float:
+      out += v.asFloatText();
+      return;
     case JsonValue::Type::Array: {
       out.push_back('[');
       bool first = true;
@@ -150,7 +151,8 @@ void appendJson(std::string& out, const JsonValue& v, KeyOrder order) {
       if (order == KeyOrder::Sorted) {
         std::sort(members.begin(), members.end(),
                   [](const JsonValue::Member* a, const JsonValue::Member* b) {
-                    return a->first < b->first;  // byte order: std::string compares as unsigned char
+                    return a->first <
+                           b->first;  // byte order: std::string compares as unsigned char
                   });
       }
       out.push_back('{');
@@ -185,12 +187,12 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool number_integer(number_integer_t v) override { return put(JsonValue(int64_t{v})); }
   bool number_unsigned(number_unsigned_t v) override {
     if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return fail("number out of range");
+      return put(JsonValue::number(std::to_string(v)));
     }
     return put(JsonValue(static_cast<int64_t>(v)));
   }
-  bool number_float(number_float_t, const string_t&) override {
-    return fail("number is not an integer");
+  bool number_float(number_float_t, const string_t& text) override {
+    return put(JsonValue::number(text));
   }
   bool string(string_t& s) override { return put(JsonValue(std::move(s))); }
   bool binary(binary_t&) override { return fail("binary value"); }
@@ -221,7 +223,10 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     }
     JsonValue* top = stack_.back();
     if (top->isArray()) return &top->push(std::move(v));
-    return &top->set(key_, std::move(v));
+    top->erase(key_);  // a repeated key counts where it last occurs
+    auto& obj = top->asObject();
+    obj.emplace_back(std::move(key_), std::move(v));
+    return &obj.back().second;
   }
   bool put(JsonValue v) {
     place(std::move(v));

@@ -22,19 +22,22 @@ class JsonValue {
   using Array = std::vector<JsonValue>;
   using Member = std::pair<std::string, JsonValue>;
   using Object = std::vector<Member>;  // insertion order; keys unique
-  enum class Type { Null, Bool, Int, String, Array, Object };
+  // Float holds any number that is not an integer fitting in 64 signed bits
+  // (1.5, 1e3, 18446744073709551615); it keeps the number's text.
+  enum class Type { Null, Bool, Int, String, Array, Object, Float };
 
-  JsonValue() = default;  // null
-  JsonValue(std::nullptr_t) {}  // NOLINT
-  JsonValue(bool b) : v_(b) {}  // NOLINT
-  JsonValue(int v) : v_(static_cast<int64_t>(v)) {}  // NOLINT
-  JsonValue(int64_t v) : v_(v) {}  // NOLINT
-  JsonValue(std::string s) : v_(std::move(s)) {}  // NOLINT
+  JsonValue() = default;                                 // null
+  JsonValue(std::nullptr_t) {}                           // NOLINT
+  JsonValue(bool b) : v_(b) {}                           // NOLINT
+  JsonValue(int v) : v_(static_cast<int64_t>(v)) {}      // NOLINT
+  JsonValue(int64_t v) : v_(v) {}                        // NOLINT
+  JsonValue(std::string s) : v_(std::move(s)) {}         // NOLINT
   JsonValue(std::string_view s) : v_(std::string(s)) {}  // NOLINT
-  JsonValue(const char* s) : v_(std::string(s)) {}  // NOLINT
-  JsonValue(Array a) : v_(std::move(a)) {}  // NOLINT
+  JsonValue(const char* s) : v_(std::string(s)) {}       // NOLINT
+  JsonValue(Array a) : v_(std::move(a)) {}               // NOLINT
 
   static JsonValue object() { return JsonValue(Object{}); }
+  static JsonValue number(std::string text) { return JsonValue(FloatText{std::move(text)}); }
   static JsonValue array() { return JsonValue(Array{}); }
 
   Type type() const { return static_cast<Type>(v_.index()); }
@@ -44,12 +47,14 @@ class JsonValue {
   bool isString() const { return type() == Type::String; }
   bool isArray() const { return type() == Type::Array; }
   bool isObject() const { return type() == Type::Object; }
+  bool isFloat() const { return type() == Type::Float; }
 
   bool asBool() const { return std::get<bool>(v_); }
   int64_t asInt() const { return std::get<int64_t>(v_); }
   const std::string& asString() const { return std::get<std::string>(v_); }
   const Array& asArray() const { return std::get<Array>(v_); }
   Array& asArray() { return std::get<Array>(v_); }
+  const std::string& asFloatText() const { return std::get<FloatText>(v_).text; }
   const Object& asObject() const { return std::get<Object>(v_); }
   Object& asObject() { return std::get<Object>(v_); }
 
@@ -68,8 +73,13 @@ class JsonValue {
   bool operator==(const JsonValue& o) const { return v_ == o.v_; }
 
  private:
+  struct FloatText {
+    std::string text;
+    bool operator==(const FloatText&) const = default;
+  };
   explicit JsonValue(Object o) : v_(std::move(o)) {}
-  std::variant<std::nullptr_t, bool, int64_t, std::string, Array, Object> v_;
+  explicit JsonValue(FloatText f) : v_(std::move(f)) {}
+  std::variant<std::nullptr_t, bool, int64_t, std::string, Array, Object, FloatText> v_;
 };
 
 enum class KeyOrder {
@@ -82,8 +92,9 @@ void appendJsonString(std::string& out, std::string_view s);
 void appendJson(std::string& out, const JsonValue& v, KeyOrder order);
 std::string writeJson(const JsonValue& v, KeyOrder order = KeyOrder::Insertion);
 
-// Parses one JSON text. Numbers must be integers that fit in 64 signed bits;
-// others are refused. Invalid UTF-8 inside strings is replaced by U+FFFD.
+// Parses one JSON text. Integers that fit in 64 signed bits are Int, other
+// numbers Float. A key that occurs more than once keeps its last value, placed
+// where it last occurred. Invalid UTF-8 inside strings is replaced by U+FFFD.
 // Nesting deeper than kMaxJsonDepth is refused.
 constexpr int kMaxJsonDepth = 10000;
 Result<JsonValue> parseJson(std::string_view text);

@@ -42,7 +42,7 @@ TEST(Format, Quote) {
       {"tab\there\nnl\r\x07\x0b\x0c\x08", "\"tab\\there\\nnl\\r\\a\\v\\f\\b\""},
       {std::string("\x00\x1f\x7f", 3), "\"\\x00\\x1f\\x7f\""},
       {"caf\xc3\xa9 \xe2\x80\xa6", "\"caf\xc3\xa9 \xe2\x80\xa6\""},  // printable UTF-8 stays
-      {"\xff\xc3", "\"\\xff\\xc3\""},                                  // invalid bytes
+      {"\xff\xc3", "\"\\xff\\xc3\""},                                // invalid bytes
       {"\xe2\x80\xa8", "\"\\u2028\""},
       {"\xc2\x85", "\"\\u0085\""},
   };
@@ -175,7 +175,7 @@ TEST(Json, WriterEscapesExactly) {
       {"sep\xe2\x80\xa8para\xe2\x80\xa9", "\"sep\\u2028para\\u2029\""},
       {"bad\xff\xfe end", "\"bad\xef\xbf\xbd\xef\xbf\xbd end\""},
       {"cut\xe2\x80", "\"cut\xef\xbf\xbd\xef\xbf\xbd\""},
-      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},  // overlong
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                  // overlong
       {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // surrogate
       {"\xf0\x9f\x98\x80 \xe2\x80\xa6", "\"\xf0\x9f\x98\x80 \xe2\x80\xa6\""},
   };
@@ -208,12 +208,18 @@ TEST(Json, Parse) {
   EXPECT_EQ(v->find("a")->asArray().size(), 4u);
   EXPECT_EQ(writeJson(*v), R"({"cmd":"status","n":-5,"a":[1,"x",null,true],"o":{}})");
 
-  for (const char* bad : {"", "{", "1.5", "1e3", "18446744073709551615", "{} x", "[1,]"}) {
+  for (const char* bad : {"", "{", "{} x", "[1,]", "[01]", "nul"}) {
     EXPECT_FALSE(parseJson(bad).ok()) << bad;
+  }
+  for (const char* num : {"1.5", "1e3", "-0.0", "18446744073709551615", "-9223372036854775809"}) {
+    auto f = parseJson(num);
+    ASSERT_TRUE(f.ok()) << num;
+    EXPECT_TRUE(f->isFloat()) << num;
+    EXPECT_EQ(writeJson(*f), num);
   }
   EXPECT_EQ(parseJson("9223372036854775807")->asInt(), 9223372036854775807LL);
   EXPECT_EQ(parseJson("\"\\u00e9\xff\"")->asString(), "\xc3\xa9\xef\xbf\xbd");
-  EXPECT_EQ(parseJson(R"({"k":1,"k":2})")->find("k")->asInt(), 2);
+  EXPECT_EQ(writeJson(*parseJson(R"({"k":1,"j":0,"k":2})")), R"({"j":0,"k":2})");
   std::string deep(kMaxJsonDepth + 1, '[');
   deep += std::string(kMaxJsonDepth + 1, ']');
   EXPECT_FALSE(parseJson(deep).ok());
@@ -240,13 +246,13 @@ TEST(Base64, DecodeRules) {
       {"YQ==", Alphabet::Standard, true, true, "a"},
       {"YWI=", Alphabet::Standard, true, true, "ab"},
       {"YWJj", Alphabet::Standard, true, true, "abc"},
-      {"YQ", Alphabet::Standard, true, false, ""},     // padding required
-      {"YQ=", Alphabet::Standard, true, false, ""},    // incomplete padding
+      {"YQ", Alphabet::Standard, true, false, ""},   // padding required
+      {"YQ=", Alphabet::Standard, true, false, ""},  // incomplete padding
       {"YQ==YQ==", Alphabet::Standard, true, false, ""},
       {"YQ", Alphabet::Standard, false, true, "a"},
       {"YQ==", Alphabet::Standard, false, false, ""},  // raw refuses "="
       {"Y", Alphabet::Standard, false, false, ""},
-      {"YR==", Alphabet::Standard, true, true, "a"},   // non-zero unused bits
+      {"YR==", Alphabet::Standard, true, true, "a"},  // non-zero unused bits
       {"Y\r\nW\nJj\n", Alphabet::Standard, true, true, "abc"},
       {"-_8", Alphabet::UrlSafe, false, true, "\xfb\xff"},
       {"-_8", Alphabet::Standard, false, false, ""},

@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/stream.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace vantik::platform {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "vantik-stream-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& name) const { return (fs::path(path_) / name).string(); }
+
+ private:
+  std::string path_;
+};
+
+std::string readN(Stream& s, size_t n) {
+  std::string out;
+  char buf[256];
+  while (out.size() < n) {
+    auto got = s.read(buf, std::min(sizeof buf, n - out.size()));
+    if (!got.ok()) break;
+    EXPECT_GT(*got, 0u);
+    out.append(buf, *got);
+  }
+  return out;
+}
+
+TEST(Stream, PairCarriesBytesAndEndsWithEof) {
+  auto p = streamPair();
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  auto& [a, b] = *p;
+  std::string big(1 << 20, 'x');  // larger than the socket buffers: write() must send it all
+  std::thread writer([&] { EXPECT_TRUE(a->write(big).ok()); });
+  EXPECT_EQ(readN(*b, big.size()), big);
+  writer.join();
+
+  a->close();
+  a->close();  // idempotent
+  char c;
+  auto r = b->read(&c, 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(ErrorKind::Eof)) << r.error().message();
+  r = a->read(&c, 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(ErrorKind::Closed)) << r.error().message();
+
+  // Writing to a peer that has gone fails with an error, not a signal.
+  EXPECT_FALSE(b->write("after the end").ok());
+}
+
+TEST(Stream, CloseWakesBlockedReadAndWrite) {
+  auto p = streamPair();
+  ASSERT_TRUE(p.ok());
+  auto& [a, b] = *p;
+
+  std::thread reader([&] {
+    char c;
+    auto r = a->read(&c, 1);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is(ErrorKind::Closed)) << r.error().message();
+  });
+  std::this_thread::sleep_for(50ms);
+  a->close();
+  reader.join();
+
+  // A writer blocked on a peer that never reads is released by close.
+  auto q = streamPair();
+  ASSERT_TRUE(q.ok());
+  auto& [c, d] = *q;
+  std::thread writer([&] { EXPECT_FALSE(c->write(std::string(16 << 20, 'y')).ok()); });
+  std::this_thread::sleep_for(50ms);
+  c->close();
+  writer.join();
+}
+
+TEST(Stream, ReadDeadline) {
+  auto p = streamPair();
+  ASSERT_TRUE(p.ok());
+  auto& [a, b] = *p;
+  char buf[8];
+
+  a->setReadDeadline(Clock::now() + 50ms);
+  auto start = Clock::now();
+  auto r = a->read(buf, sizeof buf);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(ErrorKind::Timeout)) << r.error().message();
+  EXPECT_GE(Clock::now() - start, 50ms);
+
+  // A passed deadline fails at once even with data waiting; lifting it reads again.
+  ASSERT_TRUE(b->write("hi").ok());
+  a->setReadDeadline(Clock::now() - 1s);
+  r = a->read(buf, sizeof buf);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(ErrorKind::Timeout));
+  a->setReadDeadline(std::nullopt);
+  EXPECT_EQ(readN(*a, 2), "hi");
+  a->setReadDeadline(Clock::now() + 10s);
+  ASSERT_TRUE(b->write("ok").ok());
+  EXPECT_EQ(readN(*a, 2), "ok");
+}
+
+TEST(Listener, ServesLocalUsersAndCloseStopsIt) {
+  TempDir dir;
+  std::string path = dir / "run/vantik/ctl.sock";  // parents are created
+  auto l = listenLocal(path);
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  EXPECT_EQ(fs::status(path).type(), fs::file_type::socket);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+
+  auto client = dialLocal(path);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  auto server = (*l)->accept();
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  ASSERT_TRUE((*client)->write("ping").ok());
+  EXPECT_EQ(readN(**server, 4), "ping");
+  ASSERT_TRUE((*server)->write("pong").ok());
+  EXPECT_EQ(readN(**client, 4), "pong");
+
+  std::thread acceptor([&] {
+    auto c = (*l)->accept();
+    ASSERT_FALSE(c.ok());
+    EXPECT_TRUE(c.error().is(ErrorKind::Closed)) << c.error().message();
+  });
+  std::this_thread::sleep_for(50ms);
+  (*l)->close();
+  acceptor.join();
+  EXPECT_FALSE((*l)->accept().ok());
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(dialLocal(path).ok());
+  // Connections accepted before keep working.
+  ASSERT_TRUE((*client)->write("still").ok());
+  EXPECT_EQ(readN(**server, 5), "still");
+}
+
+TEST(Listener, ReplacesOnlyAStaleSocket) {
+  TempDir dir;
+  std::string first = dir / "first.sock";
+  std::string path = dir / "ctl.sock";
+
+  // A socket file that a live listener still serves is not taken over.
+  auto live = listenLocal(first);
+  ASSERT_TRUE(live.ok()) << live.error().message();
+  fs::rename(first, path);
+  auto taken = listenLocal(path);
+  ASSERT_FALSE(taken.ok());
+  EXPECT_NE(taken.error().message().find("in use"), std::string::npos) << taken.error().message();
+
+  // Once nobody listens on it, it is stale and replaced.
+  (*live)->close();
+  EXPECT_TRUE(fs::exists(path));  // close removes only the path it created
+  auto l = listenLocal(path);
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  auto c = dialLocal(path);
+  ASSERT_TRUE(c.ok());
+  EXPECT_TRUE((*l)->accept().ok());
+}
+
+TEST(Listener, RefusesAnythingButASocket) {
+  TempDir dir;
+  std::string target = dir / "target";
+  std::ofstream(target) << "keep";
+  std::string link = dir / "link.sock";
+  fs::create_symlink(target, link);
+  std::string dangling = dir / "dangling.sock";
+  fs::create_symlink(dir / "nowhere", dangling);
+  std::string plain = dir / "plain.sock";
+  std::ofstream(plain) << "keep";
+
+  for (const auto& path : {link, dangling, plain}) {
+    auto l = listenLocal(path);
+    EXPECT_FALSE(l.ok()) << path;
+  }
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_symlink(dangling));
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  EXPECT_EQ(fs::file_size(target), 4u);
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::others_write, fs::perms::none);
+  EXPECT_EQ(fs::file_size(plain), 4u);
+  EXPECT_FALSE(listenLocal(dir / std::string(200, 'n')).ok());
+}
+
+}  // namespace
+}  // namespace vantik::platform
