@@ -173,7 +173,9 @@ class DeadlineTimers {
       }
       auto first = timers_.begin();
       if (Clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+        // A copy: the node may be erased while the lock is released.
+        const TimePoint when = first->first.first;
+        cv_.wait_until(lock, when);
         continue;
       }
       auto weak = first->second;
