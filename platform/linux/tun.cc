@@ -1,0 +1,339 @@
+// TUN adapters on /dev/net/tun.
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/linux/rtnl.h"
+#include "platform/tun.h"
+
+namespace vantik::platform {
+namespace {
+
+constexpr const char* kTunDevice = "/dev/net/tun";
+// Longest friendly name kept as an interface alias (IFALIASZ less the NUL).
+constexpr size_t kMaxFriendlyName = 255;
+
+Error noMoreItems() {
+  return Error("There are no more data available.", ErrorKind::None, errorNoMoreItems);
+}
+
+Error closedError() { return Error("the session has ended", ErrorKind::Closed); }
+
+// The kernel name of the adapter with this friendly name.
+std::string kernelName(std::string_view friendlyName) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : friendlyName) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  char name[IF_NAMESIZE];
+  std::snprintf(name, sizeof(name), "vantik%08x", h);
+  return name;
+}
+
+// Opens /dev/net/tun and attaches it to the device ifname; with exclusive,
+// only a new device is made.
+Result<int> attach(const std::string& ifname, bool exclusive) {
+  int fd = ::open(kTunDevice, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return rtnl::sysError(errno);
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, ifname.c_str(), std::min(ifname.size(), size_t{IFNAMSIZ - 1}));
+  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (exclusive ? IFF_TUN_EXCL : 0));
+  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    int err = errno;
+    ::close(fd);
+    return rtnl::sysError(exclusive && err == EBUSY ? EEXIST : err);
+  }
+  return fd;
+}
+
+// Sets the link up and, when alias is given, its alias.
+Result<void> linkUp(uint32_t index, const std::string* alias) {
+  ifinfomsg ifi{};
+  ifi.ifi_family = AF_UNSPEC;
+  ifi.ifi_index = static_cast<int>(index);
+  ifi.ifi_flags = IFF_UP;
+  ifi.ifi_change = IFF_UP;
+  rtnl::Request req(RTM_NEWLINK, 0, ifi);
+  if (alias != nullptr) req.putString(IFLA_IFALIAS, *alias);
+  return rtnl::exec(req);
+}
+
+Result<void> deleteLink(uint32_t index) {
+  ifinfomsg ifi{};
+  ifi.ifi_family = AF_UNSPEC;
+  ifi.ifi_index = static_cast<int>(index);
+  rtnl::Request req(RTM_DELLINK, 0, ifi);
+  return rtnl::exec(req);
+}
+
+// The index of the interface ifname, 0 when there is none.
+uint32_t indexOf(const std::string& ifname) { return ::if_nametoindex(ifname.c_str()); }
+
+// The descriptor that wakes a wait when its context ends. A context's
+// callbacks may still run after the wait has unsubscribed and the session has
+// ended, so they reach the descriptor only through this guard.
+class Waker {
+ public:
+  explicit Waker(int fd) : fd_(fd) {}
+  ~Waker() { close(); }
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+
+  int fd() const { return fd_; }
+  void wake() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fd_ < 0) return;
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof(one));
+  }
+  void drain() {
+    uint64_t count;
+    [[maybe_unused]] ssize_t n = ::read(fd_, &count, sizeof(count));
+  }
+  void close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::mutex mu_;
+  int fd_;
+};
+
+class Session final : public TunSession {
+ public:
+  Session(int fd, int wake, size_t capacity)
+      : fd_(fd),
+        wake_(std::make_shared<Waker>(wake)),
+        capacity_(capacity),
+        scratch_(tunMaxPacketSize) {}
+  ~Session() override { end(); }
+
+  Result<std::span<const uint8_t>> receivePacket() override {
+    if (fd_ < 0) return closedError();
+    if (pending_ == 0) {
+      ssize_t n;
+      do {
+        n = ::read(fd_, scratch_.data(), scratch_.size());
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return noMoreItems();
+        return rtnl::sysError(errno);
+      }
+      if (n == 0) return noMoreItems();
+      pending_ = static_cast<size_t>(n);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    // A packet that does not fit beside the unreleased ones waits for room.
+    if (received_ + pending_ > capacity_) return noMoreItems();
+    auto buf = std::make_unique<uint8_t[]>(pending_);
+    std::memcpy(buf.get(), scratch_.data(), pending_);
+    std::span<const uint8_t> out(buf.get(), pending_);
+    received_ += pending_;
+    pending_ = 0;
+    receivedBufs_.emplace(out.data(), Held{std::move(buf), out.size()});
+    return out;
+  }
+
+  void releaseReceivePacket(std::span<const uint8_t> packet) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = receivedBufs_.find(packet.data()); it != receivedBufs_.end()) {
+      received_ -= it->second.size;
+      receivedBufs_.erase(it);
+    }
+  }
+
+  bool waitReadable(const Context& ctx, Duration limit) override {
+    if (fd_ < 0) return false;
+    uint64_t token = ctx.done().subscribe([w = wake_] { w->wake(); });
+    const TimePoint deadline = Clock::now() + std::min(limit, Duration(std::chrono::hours(24)));
+    bool readable = false;
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left < 0) left = 0;
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
+      int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left, 3600 * 1000)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        readable = (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+        if (fds[1].revents & POLLIN) wake_->drain();
+        if (readable || ctx.cancelled()) break;
+        continue;  // a stale wake-up from an earlier wait
+      }
+      if (n < 0 || Clock::now() >= deadline) break;
+    }
+    ctx.done().unsubscribe(token);
+    return readable;
+  }
+
+  Result<std::span<uint8_t>> allocateSendPacket(size_t size) override {
+    if (size == 0 || size > tunMaxPacketSize) return rtnl::sysError(EINVAL);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fd_ < 0) return closedError();
+    if (sent_ + size > capacity_) {
+      return Error("The data area passed to a system call is too small.", ErrorKind::None,
+                   errorBufferOverflow);
+    }
+    auto buf = std::make_unique<uint8_t[]>(size);
+    std::span<uint8_t> out(buf.get(), size);
+    sent_ += size;
+    sendBufs_.emplace(out.data(), Held{std::move(buf), out.size()});
+    return out;
+  }
+
+  void sendPacket(std::span<uint8_t> packet) override {
+    if (fd_ >= 0) {
+      ssize_t n;
+      do {
+        n = ::write(fd_, packet.data(), packet.size());
+      } while (n < 0 && errno == EINTR);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = sendBufs_.find(packet.data()); it != sendBufs_.end()) {
+      sent_ -= it->second.size;
+      sendBufs_.erase(it);
+    }
+  }
+
+  void end() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    wake_->close();
+    receivedBufs_.clear();
+    sendBufs_.clear();
+    received_ = sent_ = 0;
+  }
+
+ private:
+  int fd_;
+  std::shared_ptr<Waker> wake_;
+  const size_t capacity_;
+  std::vector<uint8_t> scratch_;  // the receiving thread's read buffer
+  size_t pending_ = 0;            // bytes in scratch_ not yet handed out
+  std::mutex mu_;                 // the buffers and counts below, and the descriptors
+  struct Held {
+    std::unique_ptr<uint8_t[]> data;
+    size_t size;
+  };
+  std::unordered_map<const uint8_t*, Held> receivedBufs_;  // handed out, not released
+  std::unordered_map<const uint8_t*, Held> sendBufs_;      // allocated, not sent
+  size_t received_ = 0;
+  size_t sent_ = 0;
+};
+
+class Adapter final : public TunAdapter {
+ public:
+  Adapter(std::string name, std::string ifname, uint32_t index, bool created)
+      : name_(std::move(name)), ifname_(std::move(ifname)), index_(index), created_(created) {}
+  ~Adapter() override { close(); }
+
+  const std::string& name() const override { return name_; }
+  NetLuid luid() const override { return NetLuid{index_}; }
+
+  Result<std::unique_ptr<TunSession>> startSession(size_t capacity) override {
+    if (closed_) return Error("the adapter is closed", ErrorKind::Closed);
+    if (capacity < tunMinRingCapacity || capacity > tunMaxRingCapacity ||
+        (capacity & (capacity - 1)) != 0) {
+      return rtnl::sysError(EINVAL);
+    }
+    if (indexOf(ifname_) != index_) return rtnl::sysError(ENODEV);
+    auto fd = attach(ifname_, false);
+    if (!fd) return fd.error();
+    // The device may have gone between the check and the attach, and the
+    // attach then made a new one of that name: that is not this adapter.
+    if (indexOf(ifname_) != index_) {
+      ::close(*fd);
+      return rtnl::sysError(ENODEV);
+    }
+    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+      int err = errno;
+      ::close(*fd);
+      return rtnl::sysError(err);
+    }
+    if (auto r = linkUp(index_, nullptr); !r) {
+      ::close(*fd);
+      ::close(wake);
+      return r.error();
+    }
+    return std::unique_ptr<TunSession>(std::make_unique<Session>(*fd, wake, capacity));
+  }
+
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    if (!created_) return;
+    // Delete only the device this handle made, never one that took its place.
+    char name[IF_NAMESIZE] = {};
+    if (::if_indextoname(index_, name) != nullptr && ifname_ == name) {
+      [[maybe_unused]] auto r = deleteLink(index_);
+    }
+  }
+
+ private:
+  std::string name_;
+  std::string ifname_;
+  uint32_t index_;
+  bool created_;
+  bool closed_ = false;
+};
+
+bool validName(std::string_view name) {
+  return !name.empty() && name.size() <= kMaxFriendlyName &&
+         name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TunAdapter>> createTunAdapter(std::string_view name,
+                                                     std::string_view /*tunnelType*/,
+                                                     const Guid& /*requestedGuid*/) {
+  if (!validName(name)) return rtnl::sysError(EINVAL);
+  std::string friendly(name);
+  std::string ifname = kernelName(name);
+  auto fd = attach(ifname, true);
+  if (!fd) return fd.error();
+  int err = 0;
+  if (::ioctl(*fd, TUNSETPERSIST, 1) != 0) err = errno;
+  uint32_t index = indexOf(ifname);
+  ::close(*fd);
+  if (err != 0) return rtnl::sysError(err);  // not persistent: gone with the descriptor
+  if (index == 0) return rtnl::sysError(ENODEV);
+  if (auto r = linkUp(index, &friendly); !r) {
+    [[maybe_unused]] auto d = deleteLink(index);
+    return r.error();
+  }
+  return std::unique_ptr<TunAdapter>(
+      std::make_unique<Adapter>(std::move(friendly), std::move(ifname), index, true));
+}
+
+Result<std::unique_ptr<TunAdapter>> openTunAdapter(std::string_view name) {
+  if (!validName(name)) return rtnl::sysError(EINVAL);
+  auto list = getAdaptersAddresses();
+  if (!list) return list.error();
+  for (const AdapterAddresses& a : *list) {
+    if (a.FriendlyName != name) continue;
+    char ifname[IF_NAMESIZE] = {};
+    if (::if_indextoname(a.IfIndex, ifname) == nullptr) break;
+    return std::unique_ptr<TunAdapter>(
+        std::make_unique<Adapter>(std::string(name), ifname, a.IfIndex, false));
+  }
+  return rtnl::sysError(ENODEV);
+}
+
+}  // namespace vantik::platform

@@ -1,0 +1,15 @@
+// A private network namespace for tests and benchmarks that change interfaces,
+// addresses and routes without touching the machine's own network.
+#pragma once
+
+#include "base/error.h"
+
+namespace vantik::platform {
+
+// Moves the calling thread, and every thread it starts afterwards, into a new
+// network namespace that holds only a loopback interface (down). Call it
+// before any other thread starts. Needs administrator rights (CAP_SYS_ADMIN on
+// Linux); fails where the system has no such namespaces.
+Result<void> enterPrivateNetworkNamespace();
+
+}  // namespace vantik::platform

@@ -1,0 +1,93 @@
+// A layer-3 TUN adapter with a packet session, in the shape of Wintun: an
+// adapter is created with a friendly name (and a requested GUID) or opened by
+// its friendly name; a session on it has a ring of a given capacity from which
+// received packets are taken and released, and into which packets to send are
+// allocated and sent.
+//
+// On Linux an adapter is a persistent /dev/net/tun device (IFF_TUN, no packet
+// information) whose kernel name is "vantik" followed by eight hex digits of a
+// hash of the friendly name, with the friendly name as its interface alias
+// (IFLA_IFALIAS) and the link set up. The requested GUID is not kept: the
+// adapter's GUID is the one convertInterfaceLuidToGuid derives. A session
+// attaches a non-blocking descriptor to the device; the ring capacity bounds
+// the bytes of received packets not yet released and of send packets
+// allocated but not yet sent.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "platform/iphlp.h"
+
+namespace vantik::platform {
+
+// ERROR_NO_MORE_ITEMS: the ring holds no packet. Carried on every platform.
+inline constexpr int64_t errorNoMoreItems = 259;
+// ERROR_BUFFER_OVERFLOW: the ring has no room for a packet of that size.
+inline constexpr int64_t errorBufferOverflow = 111;
+
+// The smallest and largest ring capacities; a capacity is a power of two.
+inline constexpr size_t tunMinRingCapacity = 0x20000;    // 128 KiB
+inline constexpr size_t tunMaxRingCapacity = 0x4000000;  // 64 MiB
+// The largest packet a session carries.
+inline constexpr size_t tunMaxPacketSize = 0xffff;
+
+// A packet session on an adapter. Receiving and releasing belong to one
+// thread; allocating and sending may run on several threads at once. end()
+// (and the destructor) must not run while another thread still uses the
+// session.
+class TunSession {
+ public:
+  virtual ~TunSession() = default;
+
+  // The next received packet, valid until released; an error with code
+  // errorNoMoreItems when none is waiting (or the unreleased packets fill the
+  // ring). Any other error means the session is unusable.
+  virtual Result<std::span<const uint8_t>> receivePacket() = 0;
+  // Gives a received packet back to the ring.
+  virtual void releaseReceivePacket(std::span<const uint8_t> packet) = 0;
+  // Waits until a packet may be waiting, the context ends or the time passes;
+  // true when a packet may be waiting (receivePacket may still find none).
+  virtual bool waitReadable(const Context& ctx, Duration limit) = 0;
+
+  // Room for a packet of size bytes (1 to tunMaxPacketSize); an error with
+  // code errorBufferOverflow when the ring is full.
+  virtual Result<std::span<uint8_t>> allocateSendPacket(size_t size) = 0;
+  // Sends an allocated packet and gives its room back. A packet the system
+  // cannot take at the moment is dropped, as a full ring drops it.
+  virtual void sendPacket(std::span<uint8_t> packet) = 0;
+
+  // Ends the session: the device is detached; later calls fail.
+  virtual void end() = 0;
+};
+
+class TunAdapter {
+ public:
+  virtual ~TunAdapter() = default;
+
+  virtual const std::string& name() const = 0;  // the friendly name
+  virtual NetLuid luid() const = 0;
+  // Starts the (only) session; capacity is a power of two between
+  // tunMinRingCapacity and tunMaxRingCapacity.
+  virtual Result<std::unique_ptr<TunSession>> startSession(size_t capacity) = 0;
+  // Closes the adapter. An adapter that this handle created is deleted; an
+  // opened one stays. Sessions must have ended. The destructor closes too.
+  virtual void close() = 0;
+};
+
+// Creates an adapter with the friendly name. tunnelType is recorded only where
+// the system keeps it; requestedGuid likewise (see above).
+Result<std::unique_ptr<TunAdapter>> createTunAdapter(std::string_view name,
+                                                     std::string_view tunnelType,
+                                                     const Guid& requestedGuid);
+// Opens the existing adapter with the friendly name; ErrorKind::NotFound when
+// there is none.
+Result<std::unique_ptr<TunAdapter>> openTunAdapter(std::string_view name);
+
+}  // namespace vantik::platform
