@@ -1,5 +1,8 @@
 #include "platform/linux/rtnl.h"
 
+// The kernel's NLMSG_OK macro compares a signed length with an unsigned one.
+#pragma GCC diagnostic ignored "-Wsign-compare"
+
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>

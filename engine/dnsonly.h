@@ -1,0 +1,142 @@
+// DNS-only mode: the DoH forwarder that answers the DNS queries arriving on the
+// engine's own TUN adapter by forwarding them over DNS-over-HTTPS (RFC 8484,
+// POST) and writing the answers back as IPv4/UDP packets.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "engine/manager.h"
+#include "engine/packets.h"
+#include "platform/tcpdial.h"
+#include "platform/tun.h"
+
+namespace vantik {
+
+// The outcome of one DoH exchange. A transport error (connect, TLS, time
+// limit, cancel) has status 0 and no body; a status other than 200 has no body
+// and no error; 200 has the body (at most 65,535 bytes) and possibly the error
+// that ended its reading.
+struct dohResult {
+  std::vector<uint8_t> body;
+  int status = 0;
+  std::optional<Error> err;
+};
+
+// Limits of the forwarder.
+inline constexpr size_t maxAnswersInFlight = 32;
+inline constexpr Duration dohExchangeLimit = std::chrono::seconds(6);
+inline constexpr Duration dohConnectLimit = std::chrono::seconds(4);    // per address
+inline constexpr Duration dohHandshakeLimit = std::chrono::seconds(5);  // TLS
+inline constexpr size_t dohMaxBody = 65535;                             // read of a 200 answer
+inline constexpr size_t dohDrainLimit = 4096;  // discarded of any other answer
+inline constexpr size_t maxReplySize = 8192;   // longer answers are cut, with TC set
+inline constexpr long dohIdleConnections = 4;
+inline constexpr long dohIdleSeconds = 90;
+
+// The dial step of the DoH client: reads cursor once as start and dials
+// addrs[(start + i) % n] for i = 0 .. n-1, each within dohConnectLimit. The
+// first connection made is returned and leaves the cursor alone; each address
+// that fails moves the cursor one on, so that later dials begin past it. When
+// every address fails, the last error is returned. A raised cancel ends the
+// dial at once without moving the cursor.
+Result<platform::NativeSocket> dialDoH(const std::vector<std::string>& addrs,
+                                       std::atomic<uint32_t>& cursor, const Signal& cancel);
+
+// The HTTP client of a forwarder (defined in dnsonly.cc): one thread drives
+// every exchange and the connections they share.
+class dohClient;
+
+// A counter of running tasks that can be waited on to reach zero.
+class waitGroup {
+ public:
+  void add(int n = 1);
+  void done();
+  void wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t n_ = 0;
+};
+
+// One running DoH forwarder: the Manager holds it as its dohForwarder.
+//
+// Bring-up creates it with the DoH URL and the dial list, may use query() for
+// a pre-flight exchange, fills in adapter, session and dnsIP, and then calls
+// startReading(). close() ends it; the destructor closes a forwarder that was
+// never closed.
+class dohForwarderImpl final : public dohForwarder {
+ public:
+  // url exactly as the request gave it; dohAddrs: "a.b.c.d:port" texts, never
+  // empty, in the order they are to be tried.
+  dohForwarderImpl(std::string url, std::vector<std::string> dohAddrs);
+  ~dohForwarderImpl() override;
+  dohForwarderImpl(const dohForwarderImpl&) = delete;
+  dohForwarderImpl& operator=(const dohForwarderImpl&) = delete;
+
+  // Filled in once by bring-up before startReading().
+  std::unique_ptr<platform::TunAdapter> adapter;
+  std::unique_ptr<platform::TunSession> session;
+  IPv4Bytes dnsIP{};
+
+  // Replaces the URL and clears the refused flag. The dial list stays.
+  void setURL(const std::string& url) override;
+  // Whether the DoH server has answered a forwarded query with 403 or 410
+  // since the start or the last setURL.
+  bool refused() const override;
+  // Stops the forwarder: no packet is written once it has begun; returns when
+  // every task has ended, the session has ended, the adapter is closed and the
+  // client's connections are closed. Later calls do nothing.
+  void close() override;
+
+  // One RFC 8484 POST exchange of msg under ctx, limited to 6 s.
+  dohResult query(const Context& ctx, std::span<const uint8_t> msg);
+
+  // Counts the reading task in wg and starts readLoop on a thread of its own.
+  void startReading();
+  // The reading task: takes packets from the session, passes the queries to
+  // the DNS address on to answer tasks (at most 32 at once; more are dropped)
+  // and releases every packet at once.
+  void readLoop();
+  // One answer task for a query that readLoop accepted: the caller has put a
+  // token into sem and counted one in wg; the task gives both back when it
+  // ends, however it ends. The exchange runs on the client's thread.
+  void answer(uint16_t port, std::vector<uint8_t> query, IPv4Bytes client);
+
+ private:
+  dohForwarderImpl(std::string url, std::vector<std::string> dohAddrs, CancelableContext life);
+  void submit(const Context& ctx, std::span<const uint8_t> msg,
+              std::function<void(dohResult)> done);
+  void reply(uint16_t port, const std::vector<uint8_t>& query, IPv4Bytes to, dohResult r);
+  void endAnswer();
+
+  std::unique_ptr<dohClient> client;
+  std::shared_mutex urlMu;
+  std::string url;
+  std::atomic<bool> refusedFlag{false};  // the record's `refused`
+  std::atomic<bool> stopping{false};
+  std::counting_semaphore<maxAnswersInFlight> sem{maxAnswersInFlight};
+  waitGroup wg;
+  std::atomic<uint32_t> ipID{0};
+  Context ctx;
+  CancelFunc cancel;
+
+  std::mutex sendMu;  // held while a reply is written and while stopping is set
+  std::thread reader;
+  std::atomic<bool> closed{false};
+};
+
+}  // namespace vantik

@@ -1,0 +1,29 @@
+// Outgoing TCP connections made by the engine itself and handed, connected, to
+// a library that drives them (the DoH client gives them to libcurl).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace vantik::platform {
+
+// A socket in the system's own type: a descriptor on Linux, a SOCKET on
+// Windows, carried in an integer wide enough for both.
+using NativeSocket = intptr_t;
+inline constexpr NativeSocket invalidSocket = -1;
+
+// Connects a TCP socket to address, an IPv4 address in dotted form, a colon
+// and a port ("10.0.0.1:443"), within timeout or until cancel is raised. The
+// connected socket is non-blocking, not inherited by child processes and has
+// Nagle's algorithm off (TCP_NODELAY). Errors read "dial tcp ADDRESS: cause";
+// a passed time limit has ErrorKind::Timeout, a raised cancel
+// ErrorKind::Cancelled.
+Result<NativeSocket> dialTCP4(std::string_view address, Duration timeout, const Signal& cancel);
+
+// Closes a socket made by dialTCP4.
+void closeSocket(NativeSocket s);
+
+}  // namespace vantik::platform

@@ -1,0 +1,1095 @@
+// The DoH forwarder against a real DoH server: Debian's dnsdist on loopback,
+// serving DoH over HTTP/2 itself and over HTTP/1.1 behind socat (a TLS front
+// that offers no ALPN), answering from spoofed records, fixed HTTP answers and a
+// small DNS responder of this test (the tcpOnly backend), which can also hold
+// its answers back.
+//
+// The test runs in private mount and network namespaces that its main() makes
+// before any thread starts: the loopback interface is its own, and a CA bundle
+// holding only the test CA is bind-mounted over the system's bundle, so the
+// product's ordinary certificate check trusts the test server and nothing else.
+// Without root, dnsdist, socat or openssl the tests are skipped.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "engine/dnsonly.h"
+#include "engine/log.h"
+#include "engine/packets.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace vantik {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// ---- DNS messages ----
+
+Bytes makeQuery(uint16_t id, const std::string& name, uint16_t qtype) {
+  Bytes q = {
+      static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  std::stringstream ss(name);
+  std::string label;
+  while (std::getline(ss, label, '.')) {
+    if (label.empty()) continue;
+    q.push_back(static_cast<uint8_t>(label.size()));
+    q.insert(q.end(), label.begin(), label.end());
+  }
+  q.insert(q.end(), {0, static_cast<uint8_t>(qtype >> 8), static_cast<uint8_t>(qtype), 0, 1});
+  return q;
+}
+
+struct Reply {
+  uint16_t id = 0;
+  uint8_t flags = 0;  // byte 2: QR, opcode, AA, TC, RD
+  int rcode = -1;
+  int qdcount = 0, ancount = 0;
+  std::string qname;
+  std::optional<IPv4Bytes> firstA;
+};
+
+Reply parseReply(std::span<const uint8_t> m) {
+  Reply r;
+  if (m.size() < 12) return r;
+  r.id = static_cast<uint16_t>(m[0] << 8 | m[1]);
+  r.flags = m[2];
+  r.rcode = m[3] & 0x0F;
+  r.qdcount = m[4] << 8 | m[5];
+  r.ancount = m[6] << 8 | m[7];
+  size_t p = 12;
+  while (p < m.size() && m[p] != 0 && m[p] < 0x40) {
+    if (!r.qname.empty()) r.qname += '.';
+    r.qname.append(m.begin() + p + 1, m.begin() + std::min(m.size(), p + 1 + m[p]));
+    p += m[p] + 1;
+  }
+  p += 5;
+  // The first answer record, when it is an A record with a compressed name.
+  if (r.ancount > 0 && p + 16 <= m.size() && (m[p] & 0xC0) == 0xC0 && m[p + 2] == 0 &&
+      m[p + 3] == 1 && m[p + 10] == 0 && m[p + 11] == 4) {
+    r.firstA = IPv4Bytes{m[p + 12], m[p + 13], m[p + 14], m[p + 15]};
+  }
+  return r;
+}
+
+// RFC 1071 sum over byte pairs; a region with its checksum in place sums to 0xFFFF.
+uint16_t onesSum(std::span<const uint8_t> b) {
+  uint64_t s = 0;
+  for (size_t i = 0; i < b.size(); ++i) s += (i % 2 == 0) ? uint64_t{b[i]} << 8 : b[i];
+  while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+  return static_cast<uint16_t>(s);
+}
+
+// ---- a small DNS responder (UDP and TCP on one port) ----
+
+// Answers "big.test" with TXT records of over 9,000 bytes, holds "hold.test"
+// until release(), and answers anything else with A 192.0.2.2.
+class Responder {
+ public:
+  explicit Responder(uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ok_ = ::bind(udp_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+          ::bind(tcp_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+          ::listen(tcp_, 128) == 0;
+    udpThread_ = std::thread([this] { serveUDP(); });
+    acceptThread_ = std::thread([this] { acceptTCP(); });
+  }
+  ~Responder() {
+    stop_ = true;
+    ::shutdown(udp_, SHUT_RDWR);  // wakes the blocked receive and accept
+    ::shutdown(tcp_, SHUT_RDWR);
+    udpThread_.join();
+    acceptThread_.join();
+    std::vector<std::thread> conns;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      held_.clear();
+      for (auto& w : conns_) {
+        if (auto c = w.lock()) ::shutdown(c->fd, SHUT_RDWR);
+      }
+      conns.swap(connThreads_);
+    }
+    for (auto& t : conns) t.join();
+    ::close(udp_);
+    ::close(tcp_);
+  }
+  bool ok() const { return ok_; }
+
+  // Sends every held answer; returns how many.
+  int release() {
+    std::vector<std::pair<std::shared_ptr<Conn>, Bytes>> held;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      held.swap(held_);
+    }
+    for (auto& [c, a] : held) c->send(a);
+    return static_cast<int>(held.size());
+  }
+
+ private:
+  struct Conn {
+    int fd;
+    std::mutex wmu;
+    explicit Conn(int f) : fd(f) {}
+    ~Conn() { ::close(fd); }
+    void send(const Bytes& a) {
+      Bytes framed = {static_cast<uint8_t>(a.size() >> 8), static_cast<uint8_t>(a.size())};
+      framed.insert(framed.end(), a.begin(), a.end());
+      std::lock_guard<std::mutex> lock(wmu);
+      size_t off = 0;
+      while (off < framed.size()) {
+        ssize_t n = ::send(fd, framed.data() + off, framed.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += static_cast<size_t>(n);
+      }
+    }
+  };
+
+  static std::optional<Bytes> answer(const Bytes& q, bool* hold) {
+    *hold = false;
+    if (q.size() < 12) return std::nullopt;
+    Reply parsed = parseReply(q);
+    size_t qend = 12;
+    while (qend < q.size() && q[qend] != 0) qend += q[qend] + 1;
+    qend += 5;
+    if (qend > q.size()) return std::nullopt;
+    Bytes a(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(qend));
+    a[2] = 0x81;
+    a[3] = 0x80;
+    a[6] = a[7] = a[8] = a[9] = a[10] = a[11] = 0;
+    if (parsed.qname == "hold.test") *hold = true;
+    if (parsed.qname == "big.test") {
+      int n = 0;
+      while (a.size() < 9000) {
+        Bytes rr = {0xC0, 0x0C, 0, 16, 0, 1, 0, 0, 0, 60, 1, 0, 255};
+        rr.insert(rr.end(), 255, 'x');
+        a.insert(a.end(), rr.begin(), rr.end());
+        ++n;
+      }
+      a[6] = static_cast<uint8_t>(n >> 8);
+      a[7] = static_cast<uint8_t>(n);
+      return a;
+    }
+    a[7] = 1;
+    a.insert(a.end(), {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 2});
+    return a;
+  }
+
+  void serveUDP() {
+    uint8_t buf[65536];
+    while (!stop_) {
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = ::recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n <= 0) continue;
+      bool hold = false;
+      auto a = answer(Bytes(buf, buf + n), &hold);
+      if (a && !hold) {
+        ::sendto(udp_, a->data(), a->size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    }
+  }
+
+  void acceptTCP() {
+    while (!stop_) {
+      int fd = ::accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      auto c = std::make_shared<Conn>(fd);
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stop_) return;
+      conns_.push_back(c);
+      connThreads_.emplace_back([this, c] { serveConn(c); });
+    }
+  }
+
+  static bool readFull(int fd, uint8_t* p, size_t n) {
+    while (n > 0) {
+      ssize_t r = ::recv(fd, p, n, 0);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+
+  void serveConn(std::shared_ptr<Conn> c) {
+    for (;;) {
+      uint8_t len[2];
+      if (!readFull(c->fd, len, 2)) return;
+      Bytes q(len[0] << 8 | len[1]);
+      if (!readFull(c->fd, q.data(), q.size())) return;
+      bool hold = false;
+      auto a = answer(q, &hold);
+      if (!a) continue;
+      if (hold) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!stop_) held_.emplace_back(c, std::move(*a));
+        continue;
+      }
+      c->send(*a);
+    }
+  }
+
+  int udp_ = -1, tcp_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Conn>> conns_;
+  std::vector<std::pair<std::shared_ptr<Conn>, Bytes>> held_;
+  std::thread udpThread_, acceptThread_;
+  std::vector<std::thread> connThreads_;  // added under mu_
+};
+
+// ---- processes ----
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& logFile) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
+    int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+void stopProcess(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 300; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+bool portOpen(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool have(const std::string& tool) {
+  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+// ---- the DoH server environment ----
+
+constexpr uint16_t kH2Port = 8443;         // dnsdist, TLS, HTTP/2 by ALPN
+constexpr uint16_t kH1Port = 8444;         // socat TLS front, no ALPN: HTTP/1.1
+constexpr uint16_t kUntrustedPort = 8445;  // dnsdist with a certificate of another CA
+constexpr uint16_t kPlainPort = 8080;      // dnsdist, plain HTTP, behind socat
+constexpr uint16_t kBackendPort = 5300;    // the Responder
+
+const std::string kH2 = "https://doh.test:8443/dns-query";
+const std::string kH1 = "https://doh.test:8444/dns-query";
+const std::vector<std::string> kH2Addrs = {"127.0.0.1:8443"};
+const std::vector<std::string> kH1Addrs = {"127.0.0.1:8444"};
+
+std::string h2Path(const std::string& path) { return "https://doh.test:8443" + path; }
+
+class DohEnv {
+ public:
+  // Empty when every part started; otherwise why not.
+  std::string start() {
+    char tmpl[] = "/tmp/vantik-doh-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return "mkdtemp failed";
+    dir_ = tmpl;
+    std::string d = dir_;
+    std::string sh =
+        "set -e; cd " + d +
+        "; "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "
+        "ca.key -out ca.crt -days 2 -subj '/CN=Vantik Test CA';"
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "
+        "other-ca.key -out other-ca.crt -days 2 -subj '/CN=Untrusted CA';"
+        "printf 'subjectAltName=DNS:doh.test,DNS:doh2.test\\nextendedKeyUsage=serverAuth\\n' > "
+        "ext.cnf;"
+        "for c in ca other-ca; do "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "
+        "$c-server.key -out $c-server.csr -subj /CN=doh.test;"
+        "openssl x509 -req -in $c-server.csr -CA $c.crt -CAkey $c.key -CAcreateserial -days 2 "
+        "-extfile ext.cnf -out $c-server.crt; done";
+    if (std::system(("(" + sh + ") >" + d + "/openssl.log 2>&1").c_str()) != 0) {
+      return "openssl failed: " + readFile(d + "/openssl.log");
+    }
+    // The product trusts what the system bundle holds: here only the test CA.
+    if (::mount((d + "/ca.crt").c_str(), "/etc/ssl/certs/ca-certificates.crt", nullptr, MS_BIND,
+                nullptr) != 0) {
+      return std::string("bind-mounting the CA bundle: ") + std::strerror(errno);
+    }
+    mounted_ = true;
+
+    std::string big403(10000, 'x');
+    std::string conf =
+        "setSecurityPollSuffix('')\n"
+        "setLocal('127.0.0.1:5399')\n"
+        "newServer({address='127.0.0.1:5300', tcpOnly=true}):setUp()\n"
+        "addDOHLocal('127.0.0.1:8443', '" +
+        d + "/ca-server.crt', '" + d +
+        "/ca-server.key', {'/dns-query', '/r403', '/r410', '/r500', '/short', '/huge', "
+        "'/r403big'})\n"
+        "addDOHLocal('127.0.0.1:8445', '" +
+        d + "/other-ca-server.crt', '" + d +
+        "/other-ca-server.key', '/dns-query')\n"
+        "addDOHLocal('127.0.0.1:8080', nil, nil, '/dns-query')\n"
+        // Forwarded queries must carry ID 0: any other ID is refused.
+        "local ffi = require('ffi')\n"
+        "function zeroID(dq)\n"
+        "  local h = ffi.cast('const uint8_t*', ffi.C.dnsdist_ffi_dnsquestion_get_header(dq))\n"
+        "  if h[0] ~= 0 or h[1] ~= 0 then return DNSAction.Refused end\n"
+        "  return DNSAction.None\n"
+        "end\n"
+        "addAction(AllRule(), LuaFFIAction(zeroID))\n"
+        "addAction(HTTPPathRule('/r403'), HTTPStatusAction(403, 'refused', 'text/plain'))\n"
+        "addAction(HTTPPathRule('/r410'), HTTPStatusAction(410, 'gone', 'text/plain'))\n"
+        "addAction(HTTPPathRule('/r500'), HTTPStatusAction(500, 'broken', 'text/plain'))\n"
+        "addAction(HTTPPathRule('/r403big'), HTTPStatusAction(403, string.rep('x', 10000), "
+        "'text/plain'))\n"
+        "addAction(HTTPPathRule('/short'), HTTPStatusAction(200, '0123456789a', "
+        "'application/dns-message'))\n"
+        "addAction(HTTPPathRule('/huge'), HTTPStatusAction(200, string.rep('y', 70000), "
+        "'application/dns-message'))\n"
+        "addAction(QNameRule('a.test.'), SpoofAction('192.0.2.1'))\n";
+    std::ofstream(d + "/dnsdist.conf") << conf;
+    dnsdist_ = spawn({"dnsdist", "--supervised", "--disable-syslog", "-C", d + "/dnsdist.conf"},
+                     d + "/dnsdist.log");
+    socat_ = spawn({"socat",
+                    "OPENSSL-LISTEN:" + std::to_string(kH1Port) +
+                        ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + d +
+                        "/ca-server.crt,key=" + d + "/ca-server.key",
+                    "TCP:127.0.0.1:" + std::to_string(kPlainPort)},
+                   d + "/socat.log");
+    // The backend starts its threads after the processes are forked.
+    responder_ = std::make_unique<Responder>(kBackendPort);
+    if (!responder_->ok()) return "the DNS responder cannot listen";
+    auto until = Clock::now() + 15s;
+    while (!(portOpen(kH2Port) && portOpen(kH1Port) && portOpen(kUntrustedPort) &&
+             portOpen(kPlainPort))) {
+      if (Clock::now() > until) return "dnsdist did not start: " + readFile(d + "/dnsdist.log");
+      std::this_thread::sleep_for(50ms);
+    }
+    logdetail::openLogIn(d + "/logs");
+    return "";
+  }
+
+  ~DohEnv() {
+    logdetail::closeLog();
+    stopProcess(socat_);
+    stopProcess(dnsdist_);
+    responder_.reset();
+    if (mounted_) ::umount("/etc/ssl/certs/ca-certificates.crt");
+    if (!dir_.empty()) {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+    }
+  }
+
+  Responder& responder() { return *responder_; }
+  std::string log() const { return readFile(dir_ + "/logs/engine.log"); }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+  std::unique_ptr<Responder> responder_;
+  pid_t dnsdist_ = -1, socat_ = -1;
+};
+
+DohEnv* g_env = nullptr;
+std::string g_skip = "not set up";
+
+#define NEED_DOH() \
+  if (g_env == nullptr) GTEST_SKIP() << g_skip
+
+// ---- an in-memory packet session ----
+
+class MemSession : public platform::TunSession {
+ public:
+  void inject(Bytes pkt) {
+    std::lock_guard<std::mutex> lock(mu_);
+    inbox_.push_back(std::move(pkt));
+    cv_.notify_all();
+  }
+
+  Result<std::span<const uint8_t>> receivePacket() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ended_) return Error("the session has ended", ErrorKind::Closed);
+    if (inbox_.empty()) return Error("no more items", ErrorKind::None, platform::errorNoMoreItems);
+    current_ = std::move(inbox_.front());
+    inbox_.pop_front();
+    return std::span<const uint8_t>(current_);
+  }
+  void releaseReceivePacket(std::span<const uint8_t>) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++released_;
+    cv_.notify_all();
+  }
+  bool waitReadable(const Context& ctx, Duration limit) override {
+    auto until = Clock::now() + limit;
+    std::unique_lock<std::mutex> lock(mu_);
+    while (inbox_.empty() && !ctx.cancelled() && Clock::now() < until) {
+      cv_.wait_for(lock, 5ms);
+    }
+    return !inbox_.empty();
+  }
+  Result<std::span<uint8_t>> allocateSendPacket(size_t size) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ended_) {
+      ++afterEnd_;
+      return Error("the session has ended", ErrorKind::Closed);
+    }
+    auto buf = std::make_unique<uint8_t[]>(size);
+    std::span<uint8_t> s(buf.get(), size);
+    allocs_.emplace(buf.get(), std::move(buf));
+    return s;
+  }
+  void sendPacket(std::span<uint8_t> p) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ended_) ++afterEnd_;
+    sent_.emplace_back(p.begin(), p.end());
+    allocs_.erase(p.data());
+    cv_.notify_all();
+  }
+  void end() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ended_ = true;
+  }
+
+  // Waits until n packets were sent (or the time passes); returns them all.
+  std::vector<Bytes> waitSent(size_t n, Duration limit = 10s) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return sent_.size() >= n; });
+    return sent_;
+  }
+  bool waitReleased(size_t n, Duration limit = 10s) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return released_ >= n; });
+  }
+  size_t sentCount() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sent_.size();
+  }
+  size_t waitSentCount(size_t n, Duration limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return sent_.size() >= n; });
+    return sent_.size();
+  }
+  bool ended() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ended_;
+  }
+  int afterEnd() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return afterEnd_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Bytes> inbox_;
+  Bytes current_;
+  size_t released_ = 0;
+  std::map<uint8_t*, std::unique_ptr<uint8_t[]>> allocs_;
+  std::vector<Bytes> sent_;
+  bool ended_ = false;
+  int afterEnd_ = 0;
+};
+
+class MemAdapter : public platform::TunAdapter {
+ public:
+  explicit MemAdapter(std::shared_ptr<std::atomic<bool>> closed) : closed_(std::move(closed)) {}
+  const std::string& name() const override { return name_; }
+  platform::NetLuid luid() const override { return {}; }
+  Result<std::unique_ptr<platform::TunSession>> startSession(size_t) override {
+    return Error("not here");
+  }
+  void close() override { closed_->store(true); }
+
+ private:
+  std::string name_ = "mem";
+  std::shared_ptr<std::atomic<bool>> closed_;
+};
+
+const IPv4Bytes kDnsIP{10, 111, 222, 53};
+const IPv4Bytes kClientIP{10, 111, 222, 1};
+
+// A forwarder on an in-memory session, reading.
+struct Rig {
+  MemSession* session = nullptr;
+  std::shared_ptr<std::atomic<bool>> adapterClosed = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<dohForwarderImpl> fwd;
+
+  Rig(const std::string& url, const std::vector<std::string>& addrs) {
+    fwd = std::make_shared<dohForwarderImpl>(url, addrs);
+    auto s = std::make_unique<MemSession>();
+    session = s.get();
+    fwd->session = std::move(s);
+    fwd->adapter = std::make_unique<MemAdapter>(adapterClosed);
+    fwd->dnsIP = kDnsIP;
+    fwd->startReading();
+  }
+  ~Rig() { fwd->close(); }
+
+  void send(const Bytes& query, uint16_t port = 40000) {
+    session->inject(buildUDPPacket(port, 53, query, 0, kClientIP, kDnsIP));
+  }
+};
+
+// A reply packet's parts, after checking its IPv4 and UDP headers.
+struct ReplyPacket {
+  uint16_t ipID = 0;
+  uint16_t dstPort = 0;
+  Bytes payload;
+};
+
+ReplyPacket openReply(const Bytes& p) {
+  ReplyPacket r;
+  EXPECT_GE(p.size(), 28u);
+  if (p.size() < 28) return r;
+  EXPECT_EQ(p[0], 0x45);
+  EXPECT_EQ(size_t(p[2] << 8 | p[3]), p.size());
+  EXPECT_EQ(p[9], 17);
+  EXPECT_EQ((IPv4Bytes{p[12], p[13], p[14], p[15]}), kDnsIP);
+  EXPECT_EQ((IPv4Bytes{p[16], p[17], p[18], p[19]}), kClientIP);
+  EXPECT_EQ(onesSum(std::span(p.data(), 20)), 0xFFFF);
+  EXPECT_EQ(p[20] << 8 | p[21], 53);
+  Bytes pseudo(p.begin() + 12, p.begin() + 20);
+  pseudo.insert(pseudo.end(), {0, 17, p[24], p[25]});
+  pseudo.insert(pseudo.end(), p.begin() + 20, p.end());
+  EXPECT_EQ(onesSum(pseudo), 0xFFFF);
+  r.ipID = static_cast<uint16_t>(p[4] << 8 | p[5]);
+  r.dstPort = static_cast<uint16_t>(p[22] << 8 | p[23]);
+  r.payload.assign(p.begin() + 28, p.end());
+  return r;
+}
+
+// ---- the dial step ----
+
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd_, 16);
+    socklen_t l = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &l);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A port on loopback that refuses connections.
+std::string refusingAddr() {
+  Listener l;
+  return l.addr();  // closed again at once
+}
+
+TEST(DialDoH, MovesPastRefusingAddressesAndStaysThere) {
+  Listener good;
+  std::string bad = refusingAddr();
+  std::vector<std::string> addrs = {bad, good.addr()};
+  std::atomic<uint32_t> cursor{0};
+  Signal never;
+
+  auto s = dialDoH(addrs, cursor, never);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  platform::closeSocket(*s);
+  EXPECT_EQ(cursor.load(), 1u);  // the refusing address moved it on
+  for (int i = 0; i < 3; ++i) {  // later dials start at the good address
+    auto again = dialDoH(addrs, cursor, never);
+    ASSERT_TRUE(again.ok());
+    platform::closeSocket(*again);
+    EXPECT_EQ(cursor.load(), 1u);
+  }
+
+  // Every address failing: the last one's error, the cursor moved once per failure.
+  std::string bad2 = refusingAddr();
+  std::atomic<uint32_t> c2{0};
+  auto none = dialDoH({bad, bad2}, c2, never);
+  ASSERT_FALSE(none.ok());
+  EXPECT_NE(none.error().message().find("dial tcp " + bad2 + ": "), std::string::npos)
+      << none.error().message();
+  EXPECT_EQ(c2.load(), 2u);
+
+  // A raised cancel ends the dial without blaming an address.
+  Signal cancelled;
+  cancelled.raise();
+  std::atomic<uint32_t> c3{0};
+  auto cut = dialDoH(addrs, c3, cancelled);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_TRUE(cut.error().is(ErrorKind::Cancelled));
+  EXPECT_EQ(c3.load(), 0u);
+}
+
+// ---- one exchange ----
+
+TEST(DohQuery, Outcomes) {
+  NEED_DOH();
+  struct Case {
+    const char* name;
+    std::string url;
+    std::vector<std::string> addrs;
+    int status;
+    int bodySize;  // -1: a DNS answer with A 192.0.2.1
+    bool err;
+  } cases[] = {
+      {"HTTP/2", kH2, kH2Addrs, 200, -1, false},
+      {"HTTP/1.1", kH1, kH1Addrs, 200, -1, false},
+      {"403", h2Path("/r403"), kH2Addrs, 403, 0, false},
+      {"410", h2Path("/r410"), kH2Addrs, 410, 0, false},
+      {"500", h2Path("/r500"), kH2Addrs, 500, 0, false},
+      {"403 with a long body", h2Path("/r403big"), kH2Addrs, 403, 0, false},
+      {"11-byte body", h2Path("/short"), kH2Addrs, 200, 11, false},
+      {"70,000-byte body read up to 65,535", h2Path("/huge"), kH2Addrs, 200, 65535, false},
+      {"certificate of an untrusted CA",
+       "https://doh.test:8445/dns-query",
+       {"127.0.0.1:8445"},
+       0,
+       0,
+       true},
+      {"host name not in the certificate", "https://other.test:8443/dns-query", kH2Addrs, 0, 0,
+       true},
+      {"nothing listening", kH2, {refusingAddr()}, 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dohForwarderImpl fwd(c.url, c.addrs);
+    // Twice on one forwarder: the connection (or a new one) serves again.
+    for (int round = 0; round < 2; ++round) {
+      dohResult r = fwd.query(Context::background(), makeQuery(0, "a.test", 1));
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.err.has_value(), c.err) << (r.err ? r.err->message() : "");
+      if (c.bodySize >= 0) {
+        EXPECT_EQ(r.body.size(), size_t(c.bodySize));
+      } else {
+        Reply a = parseReply(r.body);
+        EXPECT_EQ(a.rcode, 0);
+        EXPECT_EQ(a.firstA, (IPv4Bytes{192, 0, 2, 1}));
+      }
+    }
+  }
+}
+
+TEST(DohQuery, DialsTheBringUpAddressesWhateverTheURLNames) {
+  NEED_DOH();
+  dohForwarderImpl fwd(kH2, {refusingAddr(), "127.0.0.1:8443"});
+  dohResult r = fwd.query(Context::background(), makeQuery(0, "a.test", 1));
+  EXPECT_EQ(r.status, 200) << (r.err ? r.err->message() : "");
+
+  // Another host: still dialed at the same address, with doh2.test as the TLS
+  // server name (the certificate names it).
+  fwd.setURL("https://doh2.test/dns-query");
+  r = fwd.query(Context::background(), makeQuery(0, "a.test", 1));
+  EXPECT_EQ(r.status, 200) << (r.err ? r.err->message() : "");
+  // A host that the certificate does not name fails the TLS check.
+  fwd.setURL("https://elsewhere.test/dns-query");
+  r = fwd.query(Context::background(), makeQuery(0, "a.test", 1));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.err.has_value());
+}
+
+TEST(DohQuery, CancelEndsTheExchangeAtOnce) {
+  NEED_DOH();
+  dohForwarderImpl fwd(kH2, kH2Addrs);
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancel();
+  });
+  auto t0 = Clock::now();
+  dohResult r = fwd.query(ctx, makeQuery(0, "hold.test", 1));
+  auto took = Clock::now() - t0;
+  canceller.join();
+  EXPECT_EQ(r.status, 0);
+  ASSERT_TRUE(r.err.has_value());
+  EXPECT_TRUE(r.err->is(ErrorKind::Cancelled)) << r.err->message();
+  EXPECT_LT(took, 3s);
+  g_env->responder().release();
+}
+
+// ---- the forwarder ----
+
+TEST(Forwarder, AnswersWithTheClientsIDOverBothHTTPVersions) {
+  NEED_DOH();
+  for (const auto& [url, addrs] : {std::pair{kH2, kH2Addrs}, std::pair{kH1, kH1Addrs}}) {
+    SCOPED_TRACE(url);
+    Rig rig(url, addrs);
+    rig.send(makeQuery(0x1234, "a.test", 1), 40001);
+    auto sent = rig.session->waitSent(1);
+    ASSERT_EQ(sent.size(), 1u);
+    ReplyPacket p = openReply(sent[0]);
+    EXPECT_EQ(p.ipID, 1);  // the first reply carries identification 1
+    EXPECT_EQ(p.dstPort, 40001);
+    Reply a = parseReply(p.payload);
+    EXPECT_EQ(a.id, 0x1234);
+    EXPECT_EQ(a.rcode, 0);  // the server refuses any ID but 0
+    EXPECT_EQ(a.firstA, (IPv4Bytes{192, 0, 2, 1}));
+
+    rig.send(makeQuery(0xFFFF, "b.test", 1), 40002);  // through to the responder
+    sent = rig.session->waitSent(2);
+    ASSERT_EQ(sent.size(), 2u);
+    p = openReply(sent[1]);
+    EXPECT_EQ(p.ipID, 2);
+    a = parseReply(p.payload);
+    EXPECT_EQ(a.id, 0xFFFF);
+    EXPECT_EQ(a.firstA, (IPv4Bytes{192, 0, 2, 2}));
+  }
+}
+
+TEST(Forwarder, CutsLongAnswersTo8192BytesWithTC) {
+  NEED_DOH();
+  Rig rig(kH2, kH2Addrs);
+  rig.send(makeQuery(0x4242, "big.test", 16));
+  auto sent = rig.session->waitSent(1);
+  ASSERT_EQ(sent.size(), 1u);
+  ReplyPacket p = openReply(sent[0]);
+  ASSERT_EQ(p.payload.size(), 8192u);
+  Reply a = parseReply(p.payload);
+  EXPECT_EQ(a.id, 0x4242);
+  EXPECT_EQ(a.flags & 0x02, 0x02);  // TC
+  EXPECT_EQ(a.qname, "big.test");
+}
+
+TEST(Forwarder, ServfailOrSilence) {
+  NEED_DOH();
+  const Bytes compressed = {0xAB, 0xCD, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 12, 0, 1, 0, 1};
+  struct Case {
+    const char* name;
+    std::string url;
+    Bytes query;
+    bool replies;
+  } cases[] = {
+      {"11-byte answer", h2Path("/short"), makeQuery(0x0101, "x.test", 1), true},
+      {"status 500", h2Path("/r500"), makeQuery(0x0202, "y.test", 28), true},
+      {"no SERVFAIL for a compressed question", h2Path("/r500"), compressed, false},
+      {"query under 12 bytes", kH2, Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.url, kH2Addrs);
+    rig.send(c.query);
+    // Packets that are not queries to the DNS address are passed over.
+    rig.session->inject(buildUDPPacket(40000, 5353, c.query, 0, kClientIP, kDnsIP));
+    rig.session->inject(buildUDPPacket(40000, 53, c.query, 0, kClientIP, {10, 111, 222, 54}));
+    ASSERT_TRUE(rig.session->waitReleased(3));
+    auto sent = rig.session->waitSent(1, c.replies ? 10s : 1s);
+    if (!c.replies) {
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    ReplyPacket p = openReply(sent[0]);
+    EXPECT_EQ(p.payload, servfail(c.query));
+    EXPECT_EQ(p.payload[3] & 0x0F, 2);
+  }
+}
+
+TEST(Forwarder, RefusalSetsTheFlagAndLogsOnce) {
+  NEED_DOH();
+  const std::string line403 = "DoH server refused this device's address (HTTP 403)";
+  const std::string line410 = "DoH server refused this device's address (HTTP 410)";
+  size_t before403 = countOf(g_env->log(), line403);
+  size_t before410 = countOf(g_env->log(), line410);
+
+  Rig rig(h2Path("/r403"), kH2Addrs);
+  EXPECT_FALSE(rig.fwd->refused());
+  for (int i = 1; i <= 2; ++i) {
+    rig.send(makeQuery(static_cast<uint16_t>(i), "a.test", 1));
+    auto sent = rig.session->waitSent(i);
+    ASSERT_EQ(sent.size(), size_t(i));
+    EXPECT_EQ(parseReply(openReply(sent.back()).payload).rcode, 2);
+  }
+  EXPECT_TRUE(rig.fwd->refused());
+  EXPECT_EQ(countOf(g_env->log(), line403), before403 + 1);
+
+  rig.fwd->setURL(kH2);
+  EXPECT_FALSE(rig.fwd->refused());
+  rig.send(makeQuery(3, "a.test", 1));
+  auto sent = rig.session->waitSent(3);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(parseReply(openReply(sent.back()).payload).rcode, 0);
+  EXPECT_FALSE(rig.fwd->refused());
+
+  rig.fwd->setURL(h2Path("/r410"));
+  rig.send(makeQuery(4, "a.test", 1));
+  sent = rig.session->waitSent(4);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_TRUE(rig.fwd->refused());
+  EXPECT_EQ(countOf(g_env->log(), line410), before410 + 1);
+  EXPECT_EQ(countOf(g_env->log(), line403), before403 + 1);
+}
+
+TEST(Forwarder, ShedsQueriesBeyond32InFlight) {
+  NEED_DOH();
+  Rig rig(kH2, kH2Addrs);
+  for (uint16_t id = 1; id <= 32; ++id) rig.send(makeQuery(id, "hold.test", 1));
+  ASSERT_TRUE(rig.session->waitReleased(32));
+  rig.send(makeQuery(999, "a.test", 1));  // the 33rd
+  ASSERT_TRUE(rig.session->waitReleased(33));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rig.session->sentCount(), 0u);
+
+  // Let the held answers through (dnsdist may pass some queries on late).
+  std::vector<Bytes> sent;
+  for (auto until = Clock::now() + 15s; sent.size() < 32 && Clock::now() < until;) {
+    g_env->responder().release();
+    sent = rig.session->waitSent(32, 100ms);
+  }
+  ASSERT_EQ(sent.size(), 32u);
+  std::set<uint16_t> ids;
+  for (const auto& p : sent) ids.insert(parseReply(openReply(p).payload).id);
+  EXPECT_EQ(ids.size(), 32u);
+  EXPECT_EQ(ids.count(999), 0u);
+
+  // The tokens are back: the next query is answered.
+  rig.send(makeQuery(1000, "a.test", 1));
+  sent = rig.session->waitSent(33);
+  ASSERT_EQ(sent.size(), 33u);
+  EXPECT_EQ(parseReply(openReply(sent.back()).payload).id, 1000);
+}
+
+TEST(Forwarder, SilentServerGivesServfailAfterSixSeconds) {
+  NEED_DOH();
+  Rig rig(kH2, kH2Addrs);
+  auto t0 = Clock::now();
+  Bytes q = makeQuery(0x5151, "hold.test", 1);
+  rig.send(q);
+  auto sent = rig.session->waitSent(1, 15s);
+  auto took = Clock::now() - t0;
+  g_env->responder().release();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(openReply(sent[0]).payload, servfail(q));
+  EXPECT_GE(took, 5900ms);
+}
+
+TEST(Forwarder, CloseWritesNothingOnceItBegins) {
+  NEED_DOH();
+  auto rig = std::make_unique<Rig>(kH2, kH2Addrs);
+  for (uint16_t id = 1; id <= 5; ++id) rig->send(makeQuery(id, "hold.test", 1));
+  ASSERT_TRUE(rig->session->waitReleased(5));
+  // The answers arrive while the forwarder closes.
+  std::thread releaser([] {
+    for (int i = 0; i < 20; ++i) {
+      g_env->responder().release();
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  auto t0 = Clock::now();
+  rig->fwd->close();
+  auto took = Clock::now() - t0;
+  releaser.join();
+  EXPECT_LT(took, 3s);  // the exchanges in flight end at once, not after 6 s
+  EXPECT_EQ(rig->session->sentCount(), 0u);
+  EXPECT_TRUE(rig->session->ended());
+  EXPECT_EQ(rig->session->afterEnd(), 0);
+  EXPECT_TRUE(rig->adapterClosed->load());
+  rig->fwd->close();  // again: nothing
+  g_env->responder().release();
+}
+
+// Sends n queries for name with at most inflight unanswered; returns the
+// number of replies (bounded by limit). An answer task gives its token back
+// just after its reply is written, so a client that refills at once may still
+// find 32 taken: keep inflight well below 32 to count every reply.
+size_t runLoad(Rig& rig, size_t n, size_t inflight, const std::string& name, Duration limit) {
+  size_t sent = 0, got = rig.session->sentCount();
+  const size_t base = got;
+  for (auto until = Clock::now() + limit; got - base < n && Clock::now() < until;) {
+    while (sent < n && sent - (got - base) < inflight) {
+      rig.send(makeQuery(static_cast<uint16_t>(sent), name, 1));
+      ++sent;
+    }
+    got = rig.session->waitSentCount(got + 1, 1s);
+  }
+  return got - base;
+}
+
+// Established connections from this namespace to a local port.
+int connectionsTo(uint16_t port) {
+  std::string cmd = "ss -Htn state established '( dport = :" + std::to_string(port) + " )'";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  int lines = 0;
+  for (int c; (c = std::fgetc(f)) != EOF;) lines += c == '\n';
+  ::pclose(f);
+  return lines;
+}
+
+TEST(Forwarder, SharesConnections) {
+  NEED_DOH();
+  if (!have("ss")) GTEST_SKIP() << "ss is not installed (iproute2)";
+  {
+    // HTTP/2: every exchange is a stream on one connection.
+    Rig rig(kH2, kH2Addrs);
+    EXPECT_EQ(runLoad(rig, 1000, 16, "a.test", 60s), 1000u);
+    EXPECT_EQ(connectionsTo(kH2Port), 1);
+    rig.fwd->close();
+    EXPECT_EQ(connectionsTo(kH2Port), 0);
+  }
+  {
+    // HTTP/1.1: one connection per exchange in flight, at most 4 kept idle.
+    Rig rig(kH1, kH1Addrs);
+    EXPECT_EQ(runLoad(rig, 300, 16, "a.test", 60s), 300u);
+    int idle = connectionsTo(kH1Port);
+    EXPECT_GE(idle, 1);
+    EXPECT_LE(idle, 4);
+    rig.fwd->close();
+    EXPECT_EQ(connectionsTo(kH1Port), 0);
+  }
+}
+
+// ---- through a real TUN adapter, with dig as the client ----
+
+TEST(ForwarderTun, DigGetsAnswersThroughTheAdapter) {
+  NEED_DOH();
+  if (!have("dig")) GTEST_SKIP() << "dig is not installed (dnsutils)";
+  auto adapter = platform::createTunAdapter("Vantik DNS test", "Vantik", platform::Guid{});
+  if (!adapter) GTEST_SKIP() << "no TUN adapter here: " << adapter.error().message();
+  auto session = (*adapter)->startSession(0x400000);
+  ASSERT_TRUE(session.ok()) << session.error().message();
+  char ifname[IF_NAMESIZE] = {};
+  ASSERT_NE(::if_indextoname(static_cast<unsigned>((*adapter)->luid().Value), ifname), nullptr);
+  ASSERT_EQ(std::system(("ip addr add 10.111.222.1/24 dev " + std::string(ifname) +
+                         " && ip link set " + ifname + " up")
+                            .c_str()),
+            0);
+
+  auto fwd = std::make_shared<dohForwarderImpl>(kH2, kH2Addrs);
+  fwd->adapter = std::move(*adapter);
+  fwd->session = std::move(*session);
+  fwd->dnsIP = kDnsIP;
+  fwd->startReading();
+
+  auto dig = [](const std::string& args) {
+    std::string out;
+    FILE* f = ::popen(("dig @10.111.222.53 +tries=1 +time=5 " + args + " 2>&1").c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    ::pclose(f);
+    return out;
+  };
+  // dig checks that the reply's ID is its own; the kernel checks both checksums.
+  std::string a = dig("a.test A");
+  EXPECT_NE(a.find("status: NOERROR"), std::string::npos) << a;
+  EXPECT_NE(a.find("192.0.2.1"), std::string::npos) << a;
+  std::string big = dig("big.test TXT +ignore +bufsize=65000");
+  EXPECT_NE(big.find(" tc"), std::string::npos) << big;
+  EXPECT_NE(big.find("MSG SIZE  rcvd: 8192"), std::string::npos) << big;
+
+  fwd->close();  // ends the session and deletes the adapter this test created
+  EXPECT_NE(std::system(("ip link show " + std::string(ifname) + " >/dev/null 2>&1").c_str()), 0);
+}
+
+// Brings the loopback interface of the new network namespace up.
+bool loopbackUp() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+}  // namespace vantik
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  using namespace vantik;
+  std::unique_ptr<DohEnv> env;
+  if (::geteuid() != 0) {
+    g_skip = "needs root (private mount and network namespaces)";
+  } else if (!have("dnsdist") || !have("socat") || !have("openssl")) {
+    g_skip = "needs dnsdist, socat and openssl (scripts/setup.sh installs them)";
+  } else if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
+    g_skip = std::string("unshare: ") + std::strerror(errno);
+  } else if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || !loopbackUp()) {
+    g_skip = "cannot make the mounts private or bring loopback up";
+  } else {
+    env = std::make_unique<DohEnv>();
+    std::string why = env->start();
+    if (why.empty()) {
+      g_env = env.get();
+    } else {
+      g_skip = why;
+    }
+  }
+  int rc = RUN_ALL_TESTS();
+  g_env = nullptr;
+  env.reset();
+  return rc;
+}
