@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "engine/corechild.h"
 #include "engine/log.h"
 #include "engine/manager.h"
 #include "engine/pipe.h"
@@ -70,7 +71,15 @@ int engineMain(int argc, char** argv) {
     }
     return 0;
   }
-  if (cmd == "install" || cmd == "uninstall" || cmd == "core") {
+  if (cmd == "core") {
+    auto r = runCoreChild();
+    if (!r.ok()) {
+      printErr(r.error().message());
+      return 1;
+    }
+    return 0;
+  }
+  if (cmd == "install" || cmd == "uninstall") {
     printErr(format("%s: not available in this build", cmd));
     return 1;
   }
