@@ -6,9 +6,12 @@
 #include <thread>
 
 #include "base/format.h"
+#include "engine/adapter.h"
 #include "engine/corechild.h"
+#include "engine/coreconfig.h"
 #include "engine/log.h"
 #include "engine/manager.h"
+#include "engine/nrpt.h"
 #include "engine/pipe.h"
 #include "engine/records.h"
 #include "platform/pipename.h"
@@ -27,14 +30,24 @@ void printErr(std::string_view text) {
   std::fflush(stderr);
 }
 
+// The Manager's steps as this build provides them.
+ManagerHooks engineHooks() {
+  ManagerHooks h = defaultManagerHooks();
+  h.bypassMatchers = bypassMatchers;
+  h.removeNRPT = [] { removeNRPT(); };
+  h.clearAdapter = clearAdapter;
+  h.defaultInterface = defaultInterface;
+  h.adapterExists = adapterExists;
+  return h;
+}
+
 }  // namespace
 
 Result<void> runEngine(std::optional<Signal> stop) {
   openLog();
   logf("Vantik VPN engine %s starting", engineVersion);
-  ManagerHooks hooks = defaultManagerHooks();
-  if (hooks.removeNRPT) hooks.removeNRPT();
-  Manager manager(std::move(hooks));
+  removeNRPT();
+  Manager manager(engineHooks());
 
   auto listener = platform::listenLocal(platform::localPipePath(pipeName));
   if (!listener.ok()) return errorf("pipe: %w", listener.error());
@@ -47,7 +60,10 @@ Result<void> runEngine(std::optional<Signal> stop) {
   stop->wait();
   (*listener)->close();
   manager.Disconnect();
+  // Connections still open are closed when the pipe task ends; a connect that
+  // slipped in meanwhile is torn down again before the engine reports stopped.
   pipeTask.join();
+  manager.Disconnect();
   manager.joinTasks();
   logf("engine stopped");
   return success();

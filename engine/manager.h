@@ -61,21 +61,32 @@ struct ManagerHooks {
   std::function<Result<void>(std::string_view kind, std::string_view value, int64_t expires,
                              std::string_view sig, int64_t nowUnix)>
       verifySigned;
-  std::function<int64_t()> nowUnix;      // wall clock, whole Unix seconds
+  std::function<int64_t()> nowUnix;  // wall clock, whole Unix seconds
   Duration networkPollInterval = std::chrono::seconds(5);
 };
 
-// The production wiring of the hooks.
+// The production wiring of the hooks. Steps whose subsystem is not part of
+// this build fail with a message for the user (startCore, startDNS) or do
+// nothing (removeNRPT, clearAdapter); defaultInterface is empty and no adapter
+// exists.
 ManagerHooks defaultManagerHooks();
 
+// Lock order: opMu (a whole bring-up or tear-down) before mu (short field
+// access), never the reverse; mu is never held while waiting for a task, a
+// child or the network. Every task the Manager starts is a thread it joins:
+// finished ones are reaped as new ones start, and the destructor ends and
+// joins the rest.
 class Manager {
  public:
+  // Empty hooks are filled from defaultManagerHooks().
   explicit Manager(ManagerHooks hooks = defaultManagerHooks());
+  // Cancels the current attempt, ends the watchers, waits for every task and
+  // tears down what is still running.
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  Status Status();
+  vantik::Status Status();
   Result<void> Connect(const request& req);
   void Disconnect();
   Result<void> UpdateDoH(const std::string& doh, const std::string& sig, int64_t expires);
@@ -85,10 +96,17 @@ class Manager {
   void setCore(std::shared_ptr<coreProc> core);
   void setDNS(std::shared_ptr<dohForwarder> dns);
   std::shared_ptr<coreProc> currentCore();
+  // Starts watchCore for the child and, with a non-empty interface name,
+  // watchNetwork on that interface.
   void startWatchers(std::shared_ptr<coreProc> core, const std::string& bypassInterface);
 
-  // Waits for all watcher and bring-up tasks to end (used at engine stop and in tests).
+  // Waits for all watcher and bring-up tasks to end (used at engine stop and in
+  // tests). Watchers end only when their child does, so call it after a
+  // Disconnect; never from a Manager task.
   void joinTasks();
+  // Task threads started and not yet joined (finished ones are joined as new
+  // ones start).
+  size_t taskCount();
 
  private:
   struct Impl;
