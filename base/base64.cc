@@ -30,8 +30,8 @@ Result<std::string> decode(std::string_view text, Alphabet alphabet, bool padded
   std::string out;
   out.reserve(text.size() / 4 * 3 + 3);
   uint32_t acc = 0;
-  int n = 0;       // symbols in the current quantum
-  int pad = 0;     // "=" seen in the current quantum
+  int n = 0;          // symbols in the current quantum
+  int pad = 0;        // "=" seen in the current quantum
   bool done = false;  // a padded quantum ended the data
   for (char c : text) {
     if (c == '\r' || c == '\n') continue;

@@ -23,14 +23,13 @@ namespace vantik {
 class FmtArg {
  public:
   struct Nil {};
-  using Value =
-      std::variant<Nil, std::string_view, int64_t, uint64_t, double, bool, const Error*>;
+  using Value = std::variant<Nil, std::string_view, int64_t, uint64_t, double, bool, const Error*>;
 
-  FmtArg(std::string_view s) : v_(s) {}       // NOLINT
-  FmtArg(const std::string& s) : v_(std::string_view(s)) {}  // NOLINT
+  FmtArg(std::string_view s) : v_(s) {}                        // NOLINT
+  FmtArg(const std::string& s) : v_(std::string_view(s)) {}    // NOLINT
   FmtArg(const char* s) : v_(std::string_view(s ? s : "")) {}  // NOLINT
-  FmtArg(bool b) : v_(b) {}                    // NOLINT
-  FmtArg(double d) : v_(d) {}                  // NOLINT
+  FmtArg(bool b) : v_(b) {}                                    // NOLINT
+  FmtArg(double d) : v_(d) {}                                  // NOLINT
   template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
                                           !std::is_same_v<I, char>,
                                       int> = 0>
@@ -41,7 +40,7 @@ class FmtArg {
       v_ = static_cast<uint64_t>(i);
     }
   }
-  FmtArg(const Error& e) : v_(&e) {}  // NOLINT
+  FmtArg(const Error& e) : v_(&e) {}       // NOLINT
   FmtArg(const std::optional<Error>& e) {  // NOLINT
     if (e) v_ = &*e;
   }

@@ -12,8 +12,8 @@
 namespace vantik {
 
 struct serverKey {
-  std::string Host;   // DNS name, IPv4 literal, or IPv6 literal without brackets
-  int Port = 0;       // 1..65535
+  std::string Host;    // DNS name, IPv4 literal, or IPv6 literal without brackets
+  int Port = 0;        // 1..65535
   JsonValue Outbound;  // the proxy core outbound tagged "proxy"
 };
 

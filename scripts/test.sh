@@ -16,7 +16,7 @@ step() { printf '\n==== %s\n' "$*"; }
 
 step "format check"
 mapfile -t sources < <(git ls-files '*.cc' '*.h')
-clang-format --dry-run -Werror "${sources[@]}"
+clang-format --dry-run -Werror "${sources[@]}" || status=1
 
 step "build (warnings are errors)"
 bash scripts/build.sh "$out/build" -DVANTIK_WERROR=ON
