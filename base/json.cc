@@ -8,6 +8,31 @@
 
 namespace vantik {
 
+JsonValue::~JsonValue() {
+  if (!isArray() && !isObject()) return;
+  // Move nested containers out into a list and free them one level at a time.
+  std::vector<JsonValue> pending;
+  auto detach = [&pending](JsonValue& v) {
+    if (v.isArray()) {
+      for (auto& e : v.asArray()) {
+        if (e.isArray() || e.isObject()) pending.push_back(std::move(e));
+      }
+      v.asArray().clear();
+    } else if (v.isObject()) {
+      for (auto& m : v.asObject()) {
+        if (m.second.isArray() || m.second.isObject()) pending.push_back(std::move(m.second));
+      }
+      v.asObject().clear();
+    }
+  };
+  detach(*this);
+  while (!pending.empty()) {
+    JsonValue v = std::move(pending.back());
+    pending.pop_back();
+    detach(v);
+  }
+}
+
 JsonValue& JsonValue::set(std::string_view key, JsonValue v) {
   JsonValue& slot = (*this)[key];
   slot = std::move(v);

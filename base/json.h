@@ -26,9 +26,14 @@ class JsonValue {
   // (1.5, 1e3, 18446744073709551615); it keeps the number's text.
   enum class Type { Null, Bool, Int, String, Array, Object, Float };
 
-  JsonValue() = default;                                 // null
-  JsonValue(std::nullptr_t) {}                           // NOLINT
-  JsonValue(bool b) : v_(b) {}                           // NOLINT
+  JsonValue() = default;  // null
+  JsonValue(const JsonValue&) = default;
+  JsonValue(JsonValue&&) noexcept = default;
+  JsonValue& operator=(const JsonValue&) = default;
+  JsonValue& operator=(JsonValue&&) noexcept = default;
+  ~JsonValue();                 // iterative, so deeply nested values cannot exhaust the stack
+  JsonValue(std::nullptr_t) {}  // NOLINT
+  JsonValue(bool b) : v_(b) {}  // NOLINT
   JsonValue(int v) : v_(static_cast<int64_t>(v)) {}      // NOLINT
   JsonValue(int64_t v) : v_(v) {}                        // NOLINT
   JsonValue(std::string s) : v_(std::move(s)) {}         // NOLINT
