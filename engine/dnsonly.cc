@@ -1,15 +1,25 @@
 #include "engine/dnsonly.h"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <unordered_map>
 #include <utility>
 
 #include "base/format.h"
+#include "base/url.h"
+#include "engine/adapter.h"
 #include "engine/log.h"
+#include "engine/nrpt.h"
+#include "engine/routes.h"
+#include "platform/resolve.h"
+#include "platform/udp.h"
 
 namespace vantik {
 
@@ -596,6 +606,245 @@ void dohForwarderImpl::reply(uint16_t port, const std::vector<uint8_t>& q, IPv4B
   if (!room) return;  // the ring is full: dropped
   std::memcpy(room->data(), pkt.data(), pkt.size());
   session->sendPacket(*room);
+}
+
+// ---- bring-up of DNS-only mode ----
+
+namespace {
+
+constexpr const char* kInvalidURL = "The DNS server address is invalid.";
+constexpr const char* kRefused =
+    "The DNS server refused this device. Refresh the list and try again.";
+constexpr const char* kNotAnswering = "The DNS server isn't answering. Try another one.";
+constexpr Duration kStubTry = std::chrono::seconds(4);
+
+uint16_t randomID() {
+  uint16_t id = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id) != 1) {
+    id = static_cast<uint16_t>(Clock::now().time_since_epoch().count());
+  }
+  return id;
+}
+
+// Skips a (possibly compressed) name at p; the offset after it, or 0.
+size_t skipName(std::span<const uint8_t> m, size_t p) {
+  for (int labels = 0; labels < 128; ++labels) {
+    if (p >= m.size()) return 0;
+    uint8_t l = m[p];
+    if (l == 0) return p + 1;
+    if ((l & 0xC0) == 0xC0) return p + 2 <= m.size() ? p + 2 : 0;
+    if ((l & 0xC0) != 0) return 0;
+    p += size_t{l} + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::vector<uint8_t> dnsQueryA(std::string_view host, uint16_t id) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (host.empty() || host.size() > 253) return {};
+  std::vector<uint8_t> q = {
+      static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  size_t start = 0;
+  for (;;) {
+    size_t dot = host.find('.', start);
+    std::string_view label =
+        host.substr(start, dot == std::string_view::npos ? host.npos : dot - start);
+    if (label.empty() || label.size() > 63) return {};
+    q.push_back(static_cast<uint8_t>(label.size()));
+    q.insert(q.end(), label.begin(), label.end());
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  q.insert(q.end(), {0, 0, 1, 0, 1});
+  return q;
+}
+
+Result<std::vector<IPAddr>> parseAnswerA(std::span<const uint8_t> m, uint16_t id) {
+  if (m.size() < 12) return Error("short DNS answer");
+  if ((m[0] << 8 | m[1]) != id) return Error("DNS answer with another ID");
+  if ((m[2] & 0x80) == 0) return Error("DNS message is not an answer");
+  int rcode = m[3] & 0x0F;
+  if (rcode == 3) return Error("no such host", ErrorKind::NotFound);
+  if (rcode != 0) return Error(format("DNS server failure (RCODE %d)", rcode));
+  size_t qd = size_t(m[4] << 8 | m[5]), an = size_t(m[6] << 8 | m[7]);
+  size_t p = 12;
+  for (size_t i = 0; i < qd; ++i) {
+    p = skipName(m, p);
+    if (p == 0 || p + 4 > m.size()) return Error("malformed DNS answer");
+    p += 4;
+  }
+  std::vector<IPAddr> out;
+  for (size_t i = 0; i < an; ++i) {
+    p = skipName(m, p);
+    if (p == 0 || p + 10 > m.size()) break;  // a cut answer keeps the records before
+    uint16_t type = static_cast<uint16_t>(m[p] << 8 | m[p + 1]);
+    uint16_t cls = static_cast<uint16_t>(m[p + 2] << 8 | m[p + 3]);
+    size_t rdlen = size_t(m[p + 8] << 8 | m[p + 9]);
+    p += 10;
+    if (p + rdlen > m.size()) break;
+    if (type == 1 && cls == 1 && rdlen == 4) {
+      IPAddr ip = IPAddr::from4(std::array<uint8_t, 4>{m[p], m[p + 1], m[p + 2], m[p + 3]});
+      if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
+    }
+    p += rdlen;
+  }
+  if (out.empty()) return Error("no IPv4 address in the DNS answer", ErrorKind::NotFound);
+  return out;
+}
+
+Result<std::vector<IPAddr>> stubResolver::lookupIPv4(const Context& ctx,
+                                                     const std::string& host) const {
+  const uint16_t id = randomID();
+  std::vector<uint8_t> q = dnsQueryA(host, id);
+  if (q.empty()) return Error(format("lookup %s: invalid host name", host));
+  const size_t qlen = q.size();
+  // Only an answer to this question counts; anything else is passed over.
+  auto matches = [&](std::span<const uint8_t> a) {
+    return a.size() >= qlen && a[0] == q[0] && a[1] == q[1] && (a[2] & 0x80) != 0 &&
+           std::equal(q.begin() + 12, q.end(), a.begin() + 12,
+                      [](uint8_t x, uint8_t y) { return std::tolower(x) == std::tolower(y); });
+  };
+  Error last("no answer");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto a = platform::exchangeUDP4(ctx, server_, q, kStubTry, matches);
+    if (!a) {
+      last = a.error();
+      if (ctx.cancelled() || !a.error().is(ErrorKind::Timeout)) break;
+      continue;
+    }
+    auto ips = parseAnswerA(*a, id);
+    if (!ips)
+      return Error::withCause(format("lookup %s: %s", host, ips.error().message()), ips.error());
+    return ips;
+  }
+  return Error::withCause(format("lookup %s: %s", host, last.message()), last);
+}
+
+const stubResolver& bootstrapResolver() {
+  static const stubResolver r{std::string(bootstrapServer)};
+  return r;
+}
+
+std::vector<uint8_t> preflightMessage() { return dnsQueryA(dohCheckName, 0); }
+
+platform::Guid adapterGuid(std::string_view name) {
+  std::array<uint8_t, 16> d{};
+  unsigned int len = 0;
+  if (EVP_Digest(name.data(), name.size(), d.data(), &len, EVP_md5(), nullptr) != 1 ||
+      len != d.size()) {
+    d = {};
+  }
+  return platform::Guid::fromBytes(d);
+}
+
+Result<dohTarget> parseDoHTarget(const std::string& url) {
+  auto u = parseUrl(url);
+  if (!u || u->scheme != "https" || u->host.empty()) return Error(kInvalidURL);
+  return dohTarget{u->host, u->port.empty() ? std::string("443") : u->port};
+}
+
+std::vector<std::string> dialListFromIPs(const std::vector<std::string>& ips,
+                                         const std::string& port) {
+  std::vector<std::string> out;
+  for (const auto& t : ips) {
+    auto ip = parseAddr(t);
+    if (ip && ip->is4()) out.push_back(ip->toString() + ":" + port);
+  }
+  return out;
+}
+
+Result<void> startDNS(Manager& m, const Context& ctx, const std::string& doh,
+                      const std::vector<std::string>& ips) {
+  // 1. The URL.
+  auto target = parseDoHTarget(doh);
+  if (!target) return target.error();
+
+  // 2, 3. The dial list.
+  std::vector<std::string> addrs = dialListFromIPs(ips, target->port);
+  if (addrs.empty()) {
+    std::vector<IPAddr> found;
+    {
+      auto boot = withTimeout(ctx, bootstrapLimit);
+      auto r = bootstrapResolver().lookupIPv4(boot.ctx, target->host);
+      boot.cancel();
+      if (r) found = std::move(*r);
+    }
+    if (found.empty()) {
+      // No limit of its own: the connect context alone bounds it.
+      auto r = platform::lookupIPv4(ctx, target->host, std::chrono::hours(24));
+      if (r) found = std::move(*r);
+    }
+    if (found.empty()) return Error(format("Couldn't find the DNS server %s.", target->host));
+    for (const auto& ip : found) addrs.push_back(ip.toString() + ":" + target->port);
+  }
+
+  // 4. The forwarder.
+  auto fwd = std::make_shared<dohForwarderImpl>(doh, addrs);
+
+  // 5. The pre-flight check.
+  dohResult check = fwd->query(ctx, preflightMessage());
+  if (check.status == 403 || check.status == 410) return Error(kRefused);
+  if (check.err || check.status != 200) {
+    logf("DoH check failed: status %d, %v", check.status, check.err);
+    return Error(kNotAnswering);
+  }
+
+  // 6. The tunnel address and the DNS address.
+  const IPPrefix tunnel = chooseTunnelAddress(otherAddresses());
+  const auto tb = tunnel.addr().as4();
+  const IPv4Bytes dnsIP{tb[0], tb[1], tb[2], 53};
+  const IPAddr dnsAddr = IPAddr::from4(dnsIP);
+
+  // 7. The adapter, retried for up to 15 s.
+  std::unique_ptr<platform::TunAdapter> adapter;
+  const TimePoint windowEnd = Clock::now() + adapterRetryWindow;
+  for (int n = 1;; ++n) {
+    std::string name = m.nextAdapter();
+    platform::Guid guid = adapterGuid(name);
+    auto opened = platform::openTunAdapter(name);
+    Error last("");
+    if (opened) {
+      adapter = std::move(*opened);
+    } else {
+      auto created = platform::createTunAdapter(name, "Vantik", guid);
+      if (created) {
+        adapter = std::move(*created);
+      } else {
+        last = created.error();
+      }
+    }
+    if (adapter) break;
+    if (Clock::now() >= windowEnd || !sleepCtx(ctx, adapterRetryPause)) {
+      return errorf("Couldn't create the VPN adapter: %w", last);
+    }
+    logf("adapter %q not ready (try %d): %v", name, n, last);
+  }
+
+  // 8. The session.
+  auto session = adapter->startSession(dnsRingCapacity);
+  if (!session) {
+    adapter->close();
+    return errorf("Couldn't start the VPN adapter: %w", session.error());
+  }
+
+  // 9, 10. Registration and the reading task.
+  const NetLuid luid = adapter->luid();
+  fwd->adapter = std::move(adapter);
+  fwd->session = std::move(*session);
+  fwd->dnsIP = dnsIP;
+  m.setDNS(fwd);
+  fwd->startReading();
+
+  // 11. The adapter's configuration.
+  if (auto r = configureAdapter(luid, tunnel, {}, false, {dnsAddr}); !r) {
+    return errorf("Couldn't set up the VPN adapter: %w", r.error());
+  }
+
+  // 12. The policy rule.
+  if (auto r = setNRPT({dnsAddr.toString()}); !r) logf("NRPT: %v", r.error());
+  return success();
 }
 
 }  // namespace vantik

@@ -13,11 +13,13 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/netaddr.h"
 #include "engine/manager.h"
 #include "engine/packets.h"
 #include "platform/tcpdial.h"
@@ -138,5 +140,64 @@ class dohForwarderImpl final : public dohForwarder {
   std::thread reader;
   std::atomic<bool> closed{false};
 };
+
+// ---- bring-up of DNS-only mode ----
+
+// The domain name of the provider that the pre-flight exchange asks for.
+inline constexpr std::string_view dohCheckName = "vantikvpn.com";
+// The one server the bootstrap resolver sends its exchanges to.
+inline constexpr std::string_view bootstrapServer = "1.1.1.1:53";
+inline constexpr Duration bootstrapLimit = std::chrono::seconds(8);
+inline constexpr size_t dnsRingCapacity = 0x400000;  // 4 MiB
+inline constexpr Duration adapterRetryWindow = std::chrono::seconds(15);
+inline constexpr Duration adapterRetryPause = std::chrono::milliseconds(500);
+
+// A DNS stub resolver pinned to one server: A queries over UDP (two tries of
+// at most 4 s each, within the context), the answer's A records in order.
+class stubResolver {
+ public:
+  explicit stubResolver(std::string server) : server_(std::move(server)) {}
+  Result<std::vector<IPAddr>> lookupIPv4(const Context& ctx, const std::string& host) const;
+  const std::string& server() const { return server_; }
+
+ private:
+  std::string server_;
+};
+
+// The program's bootstrap resolver, pinned to bootstrapServer.
+const stubResolver& bootstrapResolver();
+
+// The A query of host with the given ID and only RD set; empty when host is
+// not a valid domain name.
+std::vector<uint8_t> dnsQueryA(std::string_view host, uint16_t id);
+// The A records of the answer to a query with this ID; an error for a
+// malformed answer, another ID, a truncated answer without records or an
+// RCODE other than 0.
+Result<std::vector<IPAddr>> parseAnswerA(std::span<const uint8_t> msg, uint16_t id);
+
+// The pre-flight message: ID 0, RD, one question for dohCheckName, A, IN.
+std::vector<uint8_t> preflightMessage();
+
+// The adapter's requested GUID: the MD5 digest of the name laid over the GUID.
+platform::Guid adapterGuid(std::string_view name);
+
+// The host and port of a DoH URL (port "443" when none is given); the
+// user's error when the URL does not parse, is not https or has no host.
+struct dohTarget {
+  std::string host;
+  std::string port;
+};
+Result<dohTarget> parseDoHTarget(const std::string& url);
+
+// The dial list from the request's addresses: the IPv4 ones in dotted form,
+// each with a colon and port; every other text is skipped.
+std::vector<std::string> dialListFromIPs(const std::vector<std::string>& ips,
+                                         const std::string& port);
+
+// Brings DNS-only mode up (the Manager's startDNS hook): the forwarder is
+// registered with the Manager, reading, the adapter configured and the policy
+// rule written. The error's text is meant for the user.
+Result<void> startDNS(Manager& m, const Context& ctx, const std::string& doh,
+                      const std::vector<std::string>& ips);
 
 }  // namespace vantik

@@ -9,6 +9,9 @@
 #include "engine/adapter.h"
 #include "engine/corechild.h"
 #include "engine/coreconfig.h"
+#ifdef VANTIK_WITH_DNSONLY
+#include "engine/dnsonly.h"
+#endif
 #include "engine/log.h"
 #include "engine/manager.h"
 #include "engine/nrpt.h"
@@ -33,6 +36,13 @@ void printErr(std::string_view text) {
 // The Manager's steps as this build provides them.
 ManagerHooks engineHooks() {
   ManagerHooks h = defaultManagerHooks();
+  h.startCore = [](Manager& m, const Context& ctx, serverKey& key,
+                   const std::vector<std::string>& matchers) {
+    return startCore(m, ctx, key, matchers);
+  };
+#ifdef VANTIK_WITH_DNSONLY
+  h.startDNS = startDNS;
+#endif
   h.bypassMatchers = bypassMatchers;
   h.removeNRPT = [] { removeNRPT(); };
   h.clearAdapter = clearAdapter;

@@ -11,6 +11,21 @@ shift || true
 # The Windows test executables, relative to DIR, each run with --gtest_brief=1.
 tests=(
   tests/base_test.exe
+  tests/netaddr_test.exe
+  tests/url_test.exe
+  tests/keys_test.exe
+  tests/routes_test.exe
+  tests/coreconfig_test.exe
+  tests/packets_test.exe
+  tests/log_test.exe
+  tests/sign_test.exe
+  tests/stream_test.exe
+  tests/registry_test.exe
+  tests/nrpt_test.exe
+  tests/corechild_test.exe
+  tests/win_pipe_test.exe
+  tests/win_platform_test.exe
+  tests/win_iphlp_test.exe
 )
 [ $# -eq 0 ] || tests=("$@")
 

@@ -1,6 +1,9 @@
 #include "engine/corechild.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +19,10 @@
 #include "engine/log.h"
 #include "fake_core.h"
 #include "platform/process.h"
+#include "test_paths.h"
+#ifdef _WIN32
+#include "platform/win/wide.h"
+#endif
 
 namespace vantik {
 namespace {
@@ -32,8 +39,23 @@ constexpr const char* kNotAnswering =
 constexpr const char* kProbeRequest =
     "HEAD / HTTP/1.1\r\nHost: one.one.one.one\r\nConnection: close\r\n\r\n";
 
+#ifdef _WIN32
+// Whether the process has ended (or its number names no process any more).
+bool processGone(int64_t pid) {
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return true;
+  bool ended = ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+  ::CloseHandle(h);
+  return ended;
+}
+constexpr int kKilledCode = 1;  // TerminateProcess's exit code
+const std::string kNoSuchFile = platform::win::systemMessage(ERROR_FILE_NOT_FOUND);
+#else
 // Whether the process is gone and reaped (a zombie still has its /proc entry).
 bool processGone(int64_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
+constexpr int kKilledCode = 128 + 9;  // SIGKILL
+const std::string kNoSuchFile = "No such file or directory";
+#endif
 
 // A temporary directory for the engine log and the probe server's socket.
 class TempDir {
@@ -51,6 +73,10 @@ class TempDir {
     std::filesystem::remove_all(path_, ec);
   }
   std::string file(const std::string& name) const { return (path_ / name).string(); }
+  // A listener path of this directory (on Windows a pipe name of its own).
+  std::string listener(const std::string& name) const {
+    return testutil::localListenerPath(path_, name);
+  }
   std::string path() const { return path_.string(); }
 
  private:
@@ -155,6 +181,9 @@ TEST_F(StartCore, StandardErrorIsRelayedBeforeDone) {
 }
 
 TEST_F(StartCore, ChildInheritsOnlyItsStandardStreams) {
+#ifdef _WIN32
+  GTEST_SKIP() << "descriptors of /proc; win_platform_test checks the handles a child inherits";
+#endif
   // A descriptor of ours without close-on-exec (fopen without "e").
   std::FILE* f = std::fopen(dir_.file("inherited").c_str(), "w");
   ASSERT_NE(f, nullptr);
@@ -179,7 +208,7 @@ TEST_F(StartCore, ReadyChildThatIgnoresItsInputIsKilledAfterTheGrace) {
   EXPECT_TRUE((*r)->done().raised());
   auto code = (*r)->cmd().wait();
   ASSERT_TRUE(code.ok());
-  EXPECT_EQ(*code, 128 + 9);  // SIGKILL
+  EXPECT_EQ(*code, kKilledCode);
   r = Error("dropped");
   EXPECT_TRUE(processGone(pid_));
 }
@@ -224,8 +253,7 @@ TEST_F(StartCore, ExecutableThatCannotStart) {
   auto r = startCoreProcess(Context::background(), "{}", o);
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(started);
-  EXPECT_EQ(r.error().message(),
-            "start the VPN engine: " + o.executable + ": No such file or directory");
+  EXPECT_EQ(r.error().message(), "start the VPN engine: " + o.executable + ": " + kNoSuchFile);
   ASSERT_NE(r.error().cause(), nullptr);
 }
 
@@ -238,7 +266,7 @@ TEST_F(StartCore, RealChildEndToEnd) {
   auto doc = coreConfig(key->Outbound, "Vantik VPN", {}, "");
   ASSERT_TRUE(doc.ok());
 
-  ProbeServer server(dir_.file("probe.sock"), {"HTTP/1.1 301 Moved Permanently\r\n\r\n"});
+  ProbeServer server(dir_.listener("probe.sock"), {"HTTP/1.1 301 Moved Permanently\r\n\r\n"});
   ASSERT_EQ(server.error(), "");
   auto r = start("real", Context::background(), *doc, {server.path()});
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -267,7 +295,7 @@ TEST_F(StartCore, RealChildFailures) {
   cases[2].doc = *coreConfig(key->Outbound, "Vantik VPN 2", {"C:/a.exe"}, "Ethernet");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    auto r = start(c.mode, Context::background(), c.doc, {dir_.file("none.sock")});
+    auto r = start(c.mode, Context::background(), c.doc, {dir_.listener("none.sock")});
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().message().starts_with(c.want)) << r.error().message();
     EXPECT_TRUE(processGone(pid_));
@@ -405,7 +433,7 @@ TEST_F(ServeChild, Probe) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeCore core;
-    ProbeServer server(dir_.file("probe.sock"), c.answers);
+    ProbeServer server(dir_.listener("probe.sock"), c.answers);
     ASSERT_EQ(server.error(), "");
     core.probePath = server.path();
     auto o = serve(core, validDoc() + "\n");
@@ -419,7 +447,7 @@ TEST_F(ServeChild, Probe) {
 
 TEST_F(ServeChild, ProbeAttemptsAreBoundedByTheirLimit) {
   FakeCore core;
-  ProbeServer server(dir_.file("probe.sock"), {"<hang>", "<hang>"});
+  ProbeServer server(dir_.listener("probe.sock"), {"<hang>", "<hang>"});
   core.probePath = server.path();
   auto o = serve(core, validDoc() + "\n", 200ms);
   EXPECT_EQ(o.output, std::string("ERROR ") + kNotAnswering + "\n");
@@ -454,7 +482,7 @@ TEST_F(ServeChild, InputEndsBeforeTheLineFeed) {
 
 TEST_F(ServeChild, ReadyChildWaitsForTheEndOfItsInput) {
   FakeCore core;
-  ProbeServer server(dir_.file("probe.sock"), {"HTTP/1.1 200 OK\r\n\r\n"});
+  ProbeServer server(dir_.listener("probe.sock"), {"HTTP/1.1 200 OK\r\n\r\n"});
   core.probePath = server.path();
   auto in = platform::createPipe();
   auto out = platform::createPipe();

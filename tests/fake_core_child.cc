@@ -130,7 +130,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (mode == "read-exit") return 1;
+#ifdef _WIN32
+  if (mode == "crash") std::_Exit(255);  // ends at once, as a killed process
+#else
   if (mode == "crash") std::raise(SIGKILL);
+#endif
   if (mode == "probing") sleepForever();  // read its document, never answers
   return 2;
 }

@@ -39,6 +39,16 @@ std::string pattern(size_t n) {
   return s;
 }
 
+// Whether std::filesystem makes symbolic links in dir (MinGW's library on
+// Windows does not).
+bool canMakeLinks(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_symlink(dir / "probe-target", dir / "probe-link", ec);
+  if (ec) return false;
+  fs::remove(dir / "probe-link", ec);
+  return true;
+}
+
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,6 +93,7 @@ TEST_F(LogTest, LineFormat) {
 }
 
 TEST_F(LogTest, IsPlain) {
+  if (!canMakeLinks(root_)) GTEST_SKIP() << "no symbolic links from std::filesystem here";
   fs::create_directories(root_ / "dir");
   writeFile(root_ / "file", "x");
   fs::create_symlink(root_ / "file", root_ / "linkToFile");
@@ -199,8 +210,10 @@ TEST_F(LogTest, UnusableLocations) {
          EXPECT_TRUE(fs::is_empty(r / "logs" / "engine.log"));
        }},
   };
+  const bool links = canMakeLinks(root_);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!links && std::string_view(c.name).find("link") != std::string_view::npos) continue;
     fs::remove_all(root_);
     fs::create_directories(root_);
     c.prepare(root_, big);
@@ -249,6 +262,13 @@ TEST_F(LogTest, TailWithoutWritableFile) {
   fs::create_directories(logs_);
   writeFile(logs_ / "engine.log", "kept\r\n");
   fs::permissions(logs_ / "engine.log", fs::perms::owner_read);
+  struct Restore {  // Windows deletes no read-only file
+    fs::path p;
+    ~Restore() {
+      std::error_code ec;
+      fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write, ec);
+    }
+  } restore{logs_ / "engine.log"};
   if (std::ofstream(logs_ / "engine.log", std::ios::app)) {
     GTEST_SKIP() << "running with rights that ignore file permissions";
   }

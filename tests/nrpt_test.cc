@@ -1,11 +1,13 @@
 #include "engine/nrpt.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "test_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -53,14 +55,21 @@ const std::vector<std::string> kValueNames = {
 
 class NrptTest : public ::testing::Test {
  protected:
+  // On Windows the rule goes into the machine's real registry (tests run in a
+  // Wine prefix of their own); elsewhere into a store in a temporary directory.
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vantik-nrpt-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
+    root_ = testutil::makeTempDir("vantik-nrpt-");
     platform::setRegistryRoot(root_.string());
+#ifdef _WIN32
+    (void)platform::deleteKey(nrptKey);  // a rule left by an earlier run
+#endif
     sys_ = nrptdetail::systemFacilities();
     sys_.flush = [this] { flushes++; };
   }
   void TearDown() override {
+#ifdef _WIN32
+    (void)platform::deleteKey(nrptKey);
+#endif
     platform::setRegistryRoot("");
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -75,7 +84,17 @@ class NrptTest : public ::testing::Test {
     }
     auto v = (*k)->values();
     EXPECT_TRUE(v.ok());
-    return v.ok() ? *v : std::vector<RegValue>{};
+    if (!v.ok()) return {};
+#ifdef _WIN32
+    // Windows lists values in an order of its own (Wine: by name); the
+    // writing order is checked where the store keeps it.
+    auto rank = [](const RegValue& x) {
+      return std::find(kValueNames.begin(), kValueNames.end(), x.name) - kValueNames.begin();
+    };
+    std::stable_sort(v->begin(), v->end(),
+                     [&](const RegValue& a, const RegValue& b) { return rank(a) < rank(b); });
+#endif
+    return *v;
   }
   bool ruleExists() { return platform::openKey(nrptKey, platform::RegAccess::Read).ok(); }
 
@@ -123,7 +142,9 @@ TEST_F(NrptTest, ProxiedTunnelRuleThenDnsOnlyRuleOverIt) {
 TEST_F(NrptTest, RemoveFlushesOnlyWhenARuleWentAway) {
   nrptdetail::removeNRPT(sys_);  // no rule: nothing happens
   EXPECT_EQ(flushes, 0);
+#ifndef _WIN32
   EXPECT_FALSE(fs::exists(root_ / "system"));
+#endif
 
   ASSERT_TRUE(nrptdetail::setNRPT({"1.1.1.1", "8.8.8.8"}, sys_).ok());
   ASSERT_EQ(flushes, 1);

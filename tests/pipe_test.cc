@@ -13,6 +13,7 @@
 
 #include "engine/log.h"
 #include "engine/manager.h"
+#include "test_paths.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -26,10 +27,7 @@ const std::string kBad = "{\"error\":\"bad request\",\"ok\":false}\n";
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vantik-pipe-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
+  TempDir() : path_(testutil::makeTempDir("vantik-pipe-").string()) {}
   ~TempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
@@ -248,7 +246,7 @@ class Served : public ::testing::TestWithParam<Transport> {
   void start(Duration readTimeout = pipeReadTimeout) {
     timeout_ = readTimeout;
     if (GetParam() == Transport::UnixSocket) {
-      path_ = dir_.path() + "/run/ctl.sock";
+      path_ = testutil::localListenerPath(dir_.path(), "run/ctl.sock");
       auto l = platform::listenLocal(path_);
       ASSERT_TRUE(l.ok()) << l.error().message();
       listener_ = std::move(*l);
@@ -432,7 +430,11 @@ INSTANTIATE_TEST_SUITE_P(, Served, ::testing::Values(Transport::Pair, Transport:
 
 // ---- the listener's task ----------------------------------------------------
 
+// The threads of this process (Linux; on Windows 0, and the checks on it pass).
 size_t threadCount() {
+#ifdef _WIN32
+  return 0;
+#endif
   std::error_code ec;
   size_t n = 0;
   for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::end(it);
@@ -445,7 +447,7 @@ size_t threadCount() {
 TEST(ServePipe, TasksEndWithTheirConnectionsAndStopClosesTheRest) {
   FakeEngine engine;
   TempDir dir;
-  std::string path = dir.path() + "/ctl.sock";
+  std::string path = testutil::localListenerPath(dir.path(), "ctl.sock");
   auto l = platform::listenLocal(path);
   ASSERT_TRUE(l.ok()) << l.error().message();
   std::atomic<bool> returned{false};
@@ -481,7 +483,9 @@ TEST(ServePipe, TasksEndWithTheirConnectionsAndStopClosesTheRest) {
   EXPECT_TRUE(returned.load());
   for (auto& c : open) EXPECT_TRUE(c.closedByServer());
   EXPECT_FALSE(platform::dialLocal(path).ok());
+#ifndef _WIN32
   EXPECT_LE(threadCount(), base - 1);  // the server thread is gone; no task remains
+#endif
 }
 
 }  // namespace

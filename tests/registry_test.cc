@@ -1,9 +1,12 @@
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "test_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -25,29 +29,76 @@ std::string readFile(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+#ifdef _WIN32
+// The Windows registry folds the letter case of every letter, not only ASCII.
+constexpr bool kFoldsEveryLetter = true;
+// The keys the tests make, deepest first.
+const char* const kTestKeys[] = {"Software\\Vantik\\Rules",
+                                 "Software\\Vantik",
+                                 "Software",
+                                 "Ä",
+                                 "ä",
+                                 "System\\Policy",
+                                 "System",
+                                 "%2e%2E\\@lock\\a b{c}",
+                                 "%2e%2E\\@lock",
+                                 "%2e%2E",
+                                 "Keys\\Target",
+                                 "Keys",
+                                 "Shared",
+                                 "Own0\\Sub",
+                                 "Own1\\Sub",
+                                 "Own2\\Sub",
+                                 "Own3\\Sub",
+                                 "Own0",
+                                 "Own1",
+                                 "Own2",
+                                 "Own3"};
+#else
+constexpr bool kFoldsEveryLetter = false;
+#endif
+
+// On Linux each test has a store of its own in a temporary directory. On
+// Windows the keys are real ones below HKEY_LOCAL_MACHINE (the tests run in a
+// Wine prefix of their own): each test works below a key of its own, and
+// key() puts that key in front of the paths the tests use.
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vantik-registry-XXXXXX").string();
-    base_ = ::mkdtemp(pattern.data());
+    base_ = testutil::makeTempDir("vantik-registry-");
     root_ = base_ / "registry";  // created by the first createKey
     setRegistryRoot(root_.string());
+#ifdef _WIN32
+    prefix_ = "SOFTWARE\\VantikRegistryTest-" + base_.filename().string();
+#endif
   }
   void TearDown() override {
+#ifdef _WIN32
+    for (const char* k : kTestKeys) (void)deleteKey(key(k));
+    EXPECT_TRUE(deleteKey(prefix_).ok()) << "keys left below " << prefix_;
+#endif
     setRegistryRoot("");
     std::error_code ec;
     fs::remove_all(base_, ec);
   }
 
+  // The path of the test's key `path`.
+  std::string key(std::string_view path) const {
+    if (prefix_.empty()) return std::string(path);
+    return prefix_ + "\\" + std::string(path);
+  }
+
   std::unique_ptr<RegistryKey> create(std::string_view path, RegAccess access = RegAccess::All) {
-    auto k = createKey(path, access);
+    auto k = createKey(key(path), access);
     EXPECT_TRUE(k.ok()) << path << ": " << k.error().message();
     return k.ok() ? std::move(k->key) : nullptr;
   }
 
-  // Every entry below the root that is not a key directory, its key file or the lock.
+  // Every entry below the root that is not a key directory, its key file or
+  // the lock (Linux; there is no such directory on Windows).
   std::vector<std::string> strayEntries() {
     std::vector<std::string> out;
+    if (!prefix_.empty()) return out;
     for (const auto& e : fs::recursive_directory_iterator(root_)) {
       std::string name = e.path().filename().string();
       bool ours = (e.is_directory() && name[0] != '@') || name == "@key.json" ||
@@ -58,7 +109,24 @@ class RegistryTest : public ::testing::Test {
   }
 
   fs::path base_, root_;
+  std::string prefix_;  // Windows: the test's own key
 };
+
+// The values in the order of names; on Windows, where the registry lists
+// values in an order of its own (Wine: by name), they are sorted into it
+// first, so that only the set of values is checked there.
+std::vector<RegValue> inOrder(std::vector<RegValue> values, const std::vector<std::string>& names) {
+#ifdef _WIN32
+  auto rank = [&](const RegValue& v) {
+    return std::find(names.begin(), names.end(), v.name) - names.begin();
+  };
+  std::stable_sort(values.begin(), values.end(),
+                   [&](const RegValue& a, const RegValue& b) { return rank(a) < rank(b); });
+#else
+  (void)names;
+#endif
+  return values;
+}
 
 // A script of key operations and their outcomes.
 TEST_F(RegistryTest, KeyLifecycle) {
@@ -84,23 +152,23 @@ TEST_F(RegistryTest, KeyLifecycle) {
       {"delete", "Software\\Vantik", "ok"},
       {"delete", "Software", "ok"},
       {"open", "Software", "notfound"},
-      {"create", "Ä", "new"},  // only ASCII letters fold
-      {"create", "ä", "new"},
+      {"create", "Ä", "new"},  // on Linux only ASCII letters fold
+      {"create", "ä", kFoldsEveryLetter ? "existed" : "new"},
       {"create", "ä", "existed"},
   };
   for (const Step& s : steps) {
     std::string got;
     std::string op = s.op;
     if (op == "create") {
-      auto r = createKey(s.path, RegAccess::All);
+      auto r = createKey(key(s.path), RegAccess::All);
       got = !r.ok() ? "error" : r->existed ? "existed" : "new";
     } else {
       Result<void> r = success();
       if (op == "open") {
-        auto k = openKey(s.path, RegAccess::Read);
+        auto k = openKey(key(s.path), RegAccess::Read);
         if (!k.ok()) r = k.error();
       } else {
-        r = deleteKey(s.path);
+        r = deleteKey(key(s.path));
       }
       got = r.ok() ? "ok" : r.error().is(ErrorKind::NotFound) ? "notfound" : "error";
     }
@@ -124,15 +192,16 @@ TEST_F(RegistryTest, ValuesKeepFirstWriteOrderAndRoundTrip) {
   ASSERT_TRUE(k->setDword("servers", 7).ok());
 
   // Read back through a fresh handle.
-  auto r = openKey("SYSTEM\\policy", RegAccess::Read);
+  auto r = openKey(key("SYSTEM\\policy"), RegAccess::Read);
   ASSERT_TRUE(r.ok()) << r.error().message();
   auto all = (*r)->values();
   ASSERT_TRUE(all.ok()) << all.error().message();
+  const std::vector<std::string> want = {"Version", "Name",      "Servers", "Path",
+                                         "Empty",   "NoStrings", "Max"};
+  const auto v = inOrder(*all, want);
   std::vector<std::string> names;
-  for (const auto& v : *all) names.push_back(v.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Version", "Name", "Servers", "Path", "Empty",
-                                             "NoStrings", "Max"}));
-  const auto& v = *all;
+  for (const auto& x : v) names.push_back(x.name);
+  ASSERT_EQ(names, want);
   EXPECT_EQ(v[0].type, RegType::String);
   EXPECT_EQ(v[0].text, "two");
   EXPECT_EQ(v[1].type, RegType::MultiString);
@@ -154,7 +223,8 @@ TEST_F(RegistryTest, ValuesKeepFirstWriteOrderAndRoundTrip) {
   EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
 
   // The key's first spelling is what the store keeps.
-  ASSERT_TRUE(createKey("SYSTEM\\POLICY", RegAccess::All).ok());
+  ASSERT_TRUE(createKey(key("SYSTEM\\POLICY"), RegAccess::All).ok());
+  if (!prefix_.empty()) return;  // the rest looks at the Linux store's file
   auto doc = parseJson(readFile(root_ / "system" / "policy" / "@key.json"));
   ASSERT_TRUE(doc.ok());
   EXPECT_EQ(doc->find("name")->asString(), "Policy");
@@ -177,17 +247,18 @@ TEST_F(RegistryTest, RefusesUnsafeNamesAndData) {
       std::string(256, 'x'),
   };
   for (const auto& path : refused) {
-    auto c = createKey(path, RegAccess::All);
+    auto c = createKey(key(path), RegAccess::All);
     EXPECT_FALSE(c.ok()) << path;
     if (!c.ok()) {
       EXPECT_FALSE(c.error().is(ErrorKind::NotFound)) << path;
     }
-    EXPECT_FALSE(openKey(path, RegAccess::Read).ok()) << path;
-    EXPECT_FALSE(deleteKey(path).ok()) << path;
+    EXPECT_FALSE(openKey(key(path), RegAccess::Read).ok()) << path;
+    EXPECT_FALSE(deleteKey(key(path)).ok()) << path;
   }
   // Nothing was created beside or above the root.
   std::vector<std::string> beside;
-  for (const auto& e : fs::directory_iterator(base_)) beside.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(base_))
+    beside.push_back(e.path().filename().string());
   EXPECT_TRUE(beside.empty() || beside == std::vector<std::string>{"registry"});
   if (fs::exists(root_)) {
     EXPECT_EQ(strayEntries(), std::vector<std::string>{});
@@ -196,7 +267,7 @@ TEST_F(RegistryTest, RefusesUnsafeNamesAndData) {
   // Names that are only unusual stay inside their own directory.
   auto k = create("%2e%2E\\@lock\\a b{c}");
   ASSERT_NE(k, nullptr);
-  auto same = createKey("%2e%2e\\@LOCK\\A B{C}", RegAccess::Read);
+  auto same = createKey(key("%2e%2e\\@LOCK\\A B{C}"), RegAccess::Read);
   ASSERT_TRUE(same.ok());
   EXPECT_TRUE(same->existed);
 
@@ -213,8 +284,8 @@ TEST_F(RegistryTest, RefusesUnsafeNamesAndData) {
 
 TEST_F(RegistryTest, AccessModesAndDeletedKeys) {
   ASSERT_NE(create("Keys\\Target"), nullptr);
-  auto reader = openKey("Keys\\Target", RegAccess::Read);
-  auto writer = openKey("Keys\\Target", RegAccess::SetValue);
+  auto reader = openKey(key("Keys\\Target"), RegAccess::Read);
+  auto writer = openKey(key("Keys\\Target"), RegAccess::SetValue);
   ASSERT_TRUE(reader.ok() && writer.ok());
   EXPECT_FALSE((*reader)->setDword("x", 1).ok());
   ASSERT_TRUE((*writer)->setDword("x", 1).ok());
@@ -224,17 +295,19 @@ TEST_F(RegistryTest, AccessModesAndDeletedKeys) {
 
   // A handle to a deleted key neither reads nor writes, and does not bring it back,
   // not even when a new key of the same name appears.
-  ASSERT_TRUE(deleteKey("Keys\\Target").ok());
+  ASSERT_TRUE(deleteKey(key("Keys\\Target")).ok());
   EXPECT_FALSE((*writer)->setDword("y", 2).ok());
   EXPECT_FALSE((*reader)->values().ok());
-  EXPECT_FALSE(openKey("Keys\\Target", RegAccess::Read).ok());
-  auto again = createKey("Keys\\Target", RegAccess::All);
+  EXPECT_FALSE(openKey(key("Keys\\Target"), RegAccess::Read).ok());
+  auto again = createKey(key("Keys\\Target"), RegAccess::All);
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(again->existed);
   EXPECT_FALSE((*writer)->setDword("y", 2).ok());
   EXPECT_TRUE(again->key->values()->empty());
 }
 
+#ifndef _WIN32
+// The Linux store's files.
 TEST_F(RegistryTest, FollowsNoLinksAndRefusesDamagedFiles) {
   ASSERT_NE(create("Keys"), nullptr);
   const fs::path outside = base_ / "outside";
@@ -268,6 +341,7 @@ TEST_F(RegistryTest, FollowsNoLinksAndRefusesDamagedFiles) {
             std::vector<fs::path>{outside / "@key.json"});
   EXPECT_EQ(readFile(outside / "@key.json"), R"({"name":"x","values":[]})");
 }
+#endif
 
 TEST_F(RegistryTest, ConcurrentWritersLoseNothing) {
   ASSERT_NE(create("Shared"), nullptr);
@@ -276,7 +350,7 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNothing) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      auto k = openKey("Shared", RegAccess::SetValue);
+      auto k = openKey(key("Shared"), RegAccess::SetValue);
       if (!k.ok()) {
         ++failures;
         return;
@@ -285,20 +359,26 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNothing) {
       for (int i = 0; i < kEach; ++i) {
         if (!(*k)->setDword("t" + std::to_string(t) + "." + std::to_string(i), i).ok()) ++failures;
         // Keys come and go beside the shared one.
-        auto c = createKey(own + "\\Sub", RegAccess::All);
+        auto c = createKey(key(own + "\\Sub"), RegAccess::All);
         if (!c.ok() || !c->key->setString("v", own).ok()) ++failures;
-        if (!deleteKey(own + "\\Sub").ok()) ++failures;
+        if (!deleteKey(key(own + "\\Sub")).ok()) ++failures;
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
 
-  auto all = (*openKey("Shared", RegAccess::Read))->values();
+  auto all = (*openKey(key("Shared"), RegAccess::Read))->values();
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all->size(), size_t{kThreads * kEach});
-  std::vector<int> next(kThreads, 0);  // each thread's values appear in its order
-  for (const auto& v : *all) {
+  std::vector<std::string> want;  // each thread's values, in its order
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i)
+      want.push_back("t" + std::to_string(t) + "." + std::to_string(i));
+  }
+  const auto ordered = inOrder(*all, want);
+  std::vector<int> next(kThreads, 0);
+  for (const auto& v : ordered) {
     int t = v.name[1] - '0';
     EXPECT_EQ(v.name, "t" + std::to_string(t) + "." + std::to_string(next[t])) << v.name;
     next[t]++;
@@ -306,6 +386,8 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNothing) {
   EXPECT_EQ(strayEntries(), std::vector<std::string>{});
 }
 
+#ifndef _WIN32
+// fork and the Linux store's files.
 TEST_F(RegistryTest, ConcurrentProcessesLoseNothing) {
   ASSERT_NE(create("Shared"), nullptr);
   constexpr int kProcs = 3, kEach = 30;
@@ -389,6 +471,7 @@ TEST_F(RegistryTest, LeftoversOfAnInterruptedChangeAreCleared) {
   EXPECT_EQ(strayEntries(), std::vector<std::string>{});
   EXPECT_EQ(k->values()->size(), 2u);
 }
+#endif
 
 }  // namespace
 }  // namespace vantik::platform

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/stream.h"
+#include "test_paths.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -17,15 +18,16 @@ namespace {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vantik-stream-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
+  TempDir() : path_(testutil::makeTempDir("vantik-stream-").string()) {}
   ~TempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
   std::string operator/(const std::string& name) const { return (fs::path(path_) / name).string(); }
+  // A listener path of this directory (on Windows a pipe name of its own).
+  std::string listener(const std::string& name) const {
+    return testutil::localListenerPath(path_, name);
+  }
 
  private:
   std::string path_;
@@ -119,13 +121,15 @@ TEST(Stream, ReadDeadline) {
 
 TEST(Listener, ServesLocalUsersAndCloseStopsIt) {
   TempDir dir;
-  std::string path = dir / "run/vantik/ctl.sock";  // parents are created
+  std::string path = dir.listener("run/vantik/ctl.sock");  // parents are created
   auto l = listenLocal(path);
   ASSERT_TRUE(l.ok()) << l.error().message();
+#ifndef _WIN32
   EXPECT_EQ(fs::status(path).type(), fs::file_type::socket);
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                 fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+#endif
 
   auto client = dialLocal(path);
   ASSERT_TRUE(client.ok()) << client.error().message();
@@ -145,13 +149,18 @@ TEST(Listener, ServesLocalUsersAndCloseStopsIt) {
   (*l)->close();
   acceptor.join();
   EXPECT_FALSE((*l)->accept().ok());
+#ifndef _WIN32
   EXPECT_FALSE(fs::exists(path));
+#endif
   EXPECT_FALSE(dialLocal(path).ok());
   // Connections accepted before keep working.
   ASSERT_TRUE((*client)->write("still").ok());
   EXPECT_EQ(readN(**server, 5), "still");
 }
 
+#ifndef _WIN32
+// Socket files: Linux only (on Windows a pipe name that is taken is refused;
+// win_pipe_test checks that).
 TEST(Listener, ReplacesOnlyAStaleSocket) {
   TempDir dir;
   std::string first = dir / "first.sock";
@@ -198,6 +207,7 @@ TEST(Listener, RefusesAnythingButASocket) {
   EXPECT_EQ(fs::file_size(plain), 4u);
   EXPECT_FALSE(listenLocal(dir / std::string(200, 'n')).ok());
 }
+#endif
 
 }  // namespace
 }  // namespace vantik::platform

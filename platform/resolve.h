@@ -1,0 +1,20 @@
+// The system's default resolver, for IPv4 addresses only.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/netaddr.h"
+
+namespace vantik::platform {
+
+// Looks up the IPv4 addresses (A records only) of a host name through the
+// system's default resolver, in the resolver's order. Returns at the latest
+// when the limit passes (ErrorKind::Timeout) or the context ends (its error);
+// a lookup still running then finishes on its own in the background. A name
+// without IPv4 addresses is an error.
+Result<std::vector<IPAddr>> lookupIPv4(const Context& ctx, const std::string& host, Duration limit);
+
+}  // namespace vantik::platform

@@ -1,0 +1,454 @@
+// Child processes on Windows: CreateProcessW with the standard streams on
+// anonymous pipes, no window, and only those three handles inherited.
+#include "platform/process.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "platform/oserror.h"
+#include "platform/win/cmdline.h"
+#include "platform/win/wide.h"
+
+namespace vantik::platform {
+
+namespace {
+
+using win::Handle;
+
+constexpr DWORD kMaxChunk = 1u << 30;
+constexpr DWORD kPipeBuffer = 65536;
+
+Error closedError() { return Error("use of closed pipe", ErrorKind::Closed); }
+Error writeTimeout() { return Error("write: i/o timeout", ErrorKind::Timeout); }
+
+Error lastError(std::string_view op) { return osError(op, static_cast<int>(::GetLastError())); }
+
+// One end of an anonymous pipe. Anonymous pipes have no overlapped mode, so a
+// blocked ReadFile or WriteFile is ended with CancelIoEx: close() cancels the
+// operation in progress (again, until it has left, so one that had not quite
+// begun is caught too) and then releases the handle; a write's deadline is a
+// timer that does the same.
+class WinPipeEnd {
+ public:
+  explicit WinPipeEnd(Handle h) : h_(std::move(h)) {}
+  ~WinPipeEnd() { closeEnd(); }
+
+  // The handle, for startProcess to hand a copy to the child.
+  HANDLE handle() const { return h_.get(); }
+
+  Result<size_t> read(char* buf, size_t n) {
+    if (n == 0) return Error("read into an empty buffer");
+    std::lock_guard op(opMu_);
+    for (;;) {
+      if (closed_.load()) return closedError();
+      DWORD got = 0;
+      DWORD want = n > kMaxChunk ? kMaxChunk : static_cast<DWORD>(n);
+      if (::ReadFile(h_.get(), buf, want, &got, nullptr)) {
+        if (got > 0) return static_cast<size_t>(got);
+        continue;  // an empty write of the other end
+      }
+      DWORD err = ::GetLastError();
+      if (closed_.load()) return closedError();
+      if (err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED) {
+        return Error("read: end of stream", ErrorKind::Eof, err);
+      }
+      return osError("read", static_cast<int>(err));
+    }
+  }
+
+  Result<void> write(std::string_view data, std::optional<TimePoint> deadline) {
+    std::lock_guard op(opMu_);
+    if (closed_.load()) return closedError();
+    if (deadline && Clock::now() >= *deadline) return writeTimeout();
+    Watchdog watchdog(*this, deadline);
+    if (!watchdog.ok()) return lastError("write timer");
+    while (!data.empty()) {
+      if (closed_.load()) return closedError();
+      if (timedOut_.load()) return writeTimeout();
+      DWORD done = 0;
+      DWORD want = data.size() > kMaxChunk ? kMaxChunk : static_cast<DWORD>(data.size());
+      BOOL ok = ::WriteFile(h_.get(), data.data(), want, &done, nullptr);
+      data.remove_prefix(done);
+      if (ok) continue;
+      DWORD err = ::GetLastError();
+      if (closed_.load()) return closedError();
+      if (timedOut_.load()) return writeTimeout();
+      // ERROR_NO_DATA: the reading end is closed.
+      return osError("write", static_cast<int>(err));
+    }
+    return success();
+  }
+
+  void closeEnd() {
+    if (closed_.exchange(true)) return;
+    DWORD pause = 1;
+    while (!opMu_.try_lock()) {
+      ::CancelIoEx(h_.get(), nullptr);
+      ::Sleep(pause);
+      if (pause < 16) pause *= 2;
+    }
+    h_.reset();
+    opMu_.unlock();
+  }
+
+ private:
+  // While a write with a deadline runs: a timer that, once the deadline has
+  // passed, marks the write as timed out and cancels it, every 10 ms until
+  // the write has left.
+  class Watchdog {
+   public:
+    Watchdog(WinPipeEnd& end, std::optional<TimePoint> deadline) : end_(end) {
+      end_.timedOut_.store(false);
+      if (!deadline) return;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      DWORD due = left <= 0 ? 0 : left >= 0x7fffffff ? 0x7fffffff : static_cast<DWORD>(left);
+      ok_ = ::CreateTimerQueueTimer(&timer_, nullptr, &Watchdog::fire, &end_, due, 10,
+                                    WT_EXECUTEINTIMERTHREAD) != 0;
+      if (!ok_) timer_ = nullptr;
+    }
+    ~Watchdog() {
+      // Waits for a callback that is running.
+      if (timer_ != nullptr) ::DeleteTimerQueueTimer(nullptr, timer_, INVALID_HANDLE_VALUE);
+    }
+    bool ok() const { return ok_; }
+
+   private:
+    static VOID CALLBACK fire(PVOID param, BOOLEAN) {
+      auto* end = static_cast<WinPipeEnd*>(param);
+      end->timedOut_.store(true);
+      ::CancelIoEx(end->h_.get(), nullptr);
+    }
+    WinPipeEnd& end_;
+    HANDLE timer_ = nullptr;
+    bool ok_ = true;
+  };
+
+  Handle h_;  // released by closeEnd under opMu_
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> timedOut_{false};
+  std::mutex opMu_;
+};
+
+class WinPipeReader : public PipeReader {
+ public:
+  explicit WinPipeReader(Handle h) : end_(std::move(h)) {}
+  Result<size_t> read(char* buf, size_t n) override { return end_.read(buf, n); }
+  void close() override { end_.closeEnd(); }
+  WinPipeEnd& end() { return end_; }
+
+ private:
+  WinPipeEnd end_;
+};
+
+class WinPipeWriter : public PipeWriter {
+ public:
+  explicit WinPipeWriter(Handle h) : end_(std::move(h)) {}
+  Result<void> write(std::string_view data, std::optional<TimePoint> deadline) override {
+    return end_.write(data, deadline);
+  }
+  void close() override { end_.closeEnd(); }
+  WinPipeEnd& end() { return end_; }
+
+ private:
+  WinPipeEnd end_;
+};
+
+// This process's standard input or output; not owned, blocking.
+class StdReader : public PipeReader {
+ public:
+  Result<size_t> read(char* buf, size_t n) override {
+    if (n == 0) return Error("read into an empty buffer");
+    if (closed_.load()) return closedError();
+    HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+      return Error("read: end of stream", ErrorKind::Eof);
+    }
+    DWORD got = 0;
+    DWORD want = n > kMaxChunk ? kMaxChunk : static_cast<DWORD>(n);
+    if (!::ReadFile(h, buf, want, &got, nullptr)) {
+      DWORD err = ::GetLastError();
+      if (err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED || err == ERROR_HANDLE_EOF) {
+        return Error("read: end of stream", ErrorKind::Eof, err);
+      }
+      return osError("read", static_cast<int>(err));
+    }
+    if (got == 0) return Error("read: end of stream", ErrorKind::Eof);
+    return static_cast<size_t>(got);
+  }
+  void close() override { closed_.store(true); }
+
+ private:
+  std::atomic<bool> closed_{false};
+};
+
+class StdWriter : public PipeWriter {
+ public:
+  Result<void> write(std::string_view data, std::optional<TimePoint>) override {
+    HANDLE h = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    while (!data.empty()) {
+      if (closed_.load()) return closedError();
+      if (h == nullptr || h == INVALID_HANDLE_VALUE) return osError("write", ERROR_INVALID_HANDLE);
+      DWORD done = 0;
+      DWORD want = data.size() > kMaxChunk ? kMaxChunk : static_cast<DWORD>(data.size());
+      if (!::WriteFile(h, data.data(), want, &done, nullptr)) return lastError("write");
+      data.remove_prefix(done);
+    }
+    return success();
+  }
+  void close() override { closed_.store(true); }
+
+ private:
+  std::atomic<bool> closed_{false};
+};
+
+// A started child. The process handle stays open until the destructor, so its
+// exit code can be read and kill() never reaches another process.
+class WinProcess : public Process {
+ public:
+  WinProcess(Handle process, DWORD pid) : process_(std::move(process)), pid_(pid) {}
+  ~WinProcess() override {
+    bool finished;
+    {
+      std::lock_guard lock(mu_);
+      finished = result_.has_value();
+    }
+    if (!finished) {
+      (void)kill();
+      (void)wait();
+    }
+    if (copier_.joinable()) copier_.join();  // only when wait() never ran
+  }
+
+  int64_t pid() const override { return pid_; }
+
+  Result<int> wait() override {
+    {
+      std::unique_lock lock(mu_);
+      if (result_) return *result_;
+      if (waiting_) {
+        cv_.wait(lock, [&] { return result_.has_value(); });
+        return *result_;
+      }
+      waiting_ = true;
+    }
+    Result<int> res = Error("wait: unexpected status");
+    if (::WaitForSingleObject(process_.get(), INFINITE) != WAIT_OBJECT_0) {
+      res = lastError("wait");
+    } else {
+      DWORD code = 0;
+      if (::GetExitCodeProcess(process_.get(), &code)) {
+        res = static_cast<int>(code);
+      } else {
+        res = lastError("wait");
+      }
+    }
+    if (copier_.joinable()) copier_.join();
+    {
+      std::lock_guard lock(mu_);
+      result_ = res;
+    }
+    cv_.notify_all();
+    return res;
+  }
+
+  Result<void> kill() override {
+    if (::WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) return success();
+    if (!::TerminateProcess(process_.get(), 1)) {
+      DWORD err = ::GetLastError();
+      // It ended by itself meanwhile.
+      if (::WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) return success();
+      return osError("kill", static_cast<int>(err));
+    }
+    return success();
+  }
+
+  // Starts the thread that copies standard error (the pipe's reading end) into the sink.
+  void startCopier(Handle errRead, std::function<void(std::string_view)> sink) {
+    copier_ = std::thread([h = std::move(errRead), sink = std::move(sink)] {
+      char buf[32768];
+      for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) break;  // every writer gone
+        if (n == 0 || !sink) continue;
+        try {
+          sink(std::string_view(buf, n));
+        } catch (...) {
+          // a failing sink loses this chunk, never the process
+        }
+      }
+    });
+  }
+
+ private:
+  const Handle process_;
+  const DWORD pid_;
+  std::thread copier_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool waiting_ = false;
+  std::optional<Result<int>> result_;
+};
+
+// An inheritable duplicate of h for the child.
+Result<Handle> inheritableCopy(HANDLE h) {
+  HANDLE out = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &out, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS)) {
+    return lastError("duplicate handle");
+  }
+  return Handle(out);
+}
+
+// The null device, inheritable, for a standard stream the caller does not give.
+Result<Handle> nullDevice(DWORD access) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE h = ::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError("open NUL");
+  return Handle(h);
+}
+
+// A PROC_THREAD_ATTRIBUTE_LIST with room for one attribute.
+class AttributeList {
+ public:
+  AttributeList() {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    buf_.resize(size);
+    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buf_.data());
+    if (size == 0 || !::InitializeProcThreadAttributeList(list_, 1, 0, &size)) list_ = nullptr;
+  }
+  ~AttributeList() {
+    if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
+  }
+  AttributeList(const AttributeList&) = delete;
+  AttributeList& operator=(const AttributeList&) = delete;
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<char> buf_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+}  // namespace
+
+namespace win {
+
+std::wstring quoteArgument(std::wstring_view arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+    return std::wstring(arg);
+  }
+  std::wstring out = L"\"";
+  size_t slashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    if (c == L'"') {
+      out.append(slashes * 2 + 1, L'\\');
+    } else {
+      out.append(slashes, L'\\');
+    }
+    out.push_back(c);
+    slashes = 0;
+  }
+  out.append(slashes * 2, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
+}  // namespace win
+
+Result<Pipe> createPipe() {
+  HANDLE r = nullptr;
+  HANDLE w = nullptr;
+  // Not inheritable: a child gets a copy only through startProcess.
+  if (!::CreatePipe(&r, &w, nullptr, kPipeBuffer)) return lastError("pipe");
+  Pipe p;
+  p.reader = std::make_unique<WinPipeReader>(Handle(r));
+  p.writer = std::make_unique<WinPipeWriter>(Handle(w));
+  return p;
+}
+
+std::unique_ptr<PipeReader> standardInput() { return std::make_unique<StdReader>(); }
+std::unique_ptr<PipeWriter> standardOutput() { return std::make_unique<StdWriter>(); }
+
+Result<std::unique_ptr<Process>> startProcess(const ProcessSpec& spec) {
+  auto app = win::toWide(spec.path);
+  if (!app.ok() || app->empty() || app->find(L'\0') != std::wstring::npos) {
+    return osError(spec.path, ERROR_INVALID_NAME);
+  }
+  std::wstring cmdline = win::quoteArgument(*app);
+  for (const auto& a : spec.args) {
+    auto w = win::toWide(a);
+    if (!w.ok() || w->find(L'\0') != std::wstring::npos) {
+      return osError(spec.path, ERROR_INVALID_PARAMETER);
+    }
+    cmdline += L' ';
+    cmdline += win::quoteArgument(*w);
+  }
+
+  // The child's three standard streams: inheritable copies, closed here once
+  // the child has its own.
+  auto in = spec.stdinFrom
+                ? inheritableCopy(static_cast<WinPipeReader*>(spec.stdinFrom)->end().handle())
+                : nullDevice(GENERIC_READ);
+  if (!in.ok()) return in.error();
+  auto out = spec.stdoutTo
+                 ? inheritableCopy(static_cast<WinPipeWriter*>(spec.stdoutTo)->end().handle())
+                 : nullDevice(GENERIC_WRITE);
+  if (!out.ok()) return out.error();
+  HANDLE errR = nullptr;
+  HANDLE errWOwn = nullptr;
+  if (!::CreatePipe(&errR, &errWOwn, nullptr, kPipeBuffer)) return lastError("pipe");
+  Handle errRead(errR);
+  Handle errWriteOwn(errWOwn);
+  auto errWrite = inheritableCopy(errWriteOwn.get());
+  if (!errWrite.ok()) return errWrite.error();
+  errWriteOwn.reset();
+
+  // Only these three handles are inherited, whatever else is inheritable at
+  // this moment in this process.
+  AttributeList attrs;
+  if (attrs.get() == nullptr) return lastError("process attributes");
+  HANDLE inherit[3] = {in->get(), out->get(), errWrite->get()};
+  if (!::UpdateProcThreadAttribute(attrs.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                                   sizeof inherit, nullptr, nullptr)) {
+    return lastError("process attributes");
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.StartupInfo.wShowWindow = SW_HIDE;
+  si.StartupInfo.hStdInput = in->get();
+  si.StartupInfo.hStdOutput = out->get();
+  si.StartupInfo.hStdError = errWrite->get();
+  si.lpAttributeList = attrs.get();
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(app->c_str(), cmdline.data(), nullptr, nullptr, TRUE,
+                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                        &si.StartupInfo, &pi)) {
+    return lastError(spec.path);
+  }
+  ::CloseHandle(pi.hThread);
+  errWrite->reset();  // the child's copy is the only writer now
+
+  auto proc = std::make_unique<WinProcess>(Handle(pi.hProcess), pi.dwProcessId);
+  try {
+    proc->startCopier(std::move(errRead), spec.stderrSink);
+  } catch (const std::exception& e) {
+    // proc's destructor kills the child and waits for it.
+    return Error(std::string("start the standard error copier: ") + e.what());
+  }
+  return std::unique_ptr<Process>(std::move(proc));
+}
+
+}  // namespace vantik::platform
