@@ -17,4 +17,9 @@ namespace vantik::platform {
 // without IPv4 addresses is an error.
 Result<std::vector<IPAddr>> lookupIPv4(const Context& ctx, const std::string& host, Duration limit);
 
+namespace detail {
+// The platform's own blocking lookup, run by lookupIPv4 on its helper thread.
+Result<std::vector<IPAddr>> blockingLookupIPv4(const std::string& host);
+}  // namespace detail
+
 }  // namespace vantik::platform

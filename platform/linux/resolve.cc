@@ -1,7 +1,4 @@
-// The system resolver through getaddrinfo on a helper thread: getaddrinfo
-// cannot be cancelled, so the caller stops waiting at the limit or on
-// cancellation and the thread ends on its own later, touching only the state
-// it shares with the caller.
+// The system resolver through getaddrinfo.
 #include "platform/resolve.h"
 
 #include <netdb.h>
@@ -11,25 +8,12 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
-#include <optional>
-#include <system_error>
-#include <thread>
 
 #include "base/format.h"
 
 namespace vantik::platform {
 
-namespace {
-
-struct Lookup {
-  std::string host;
-  Signal done;
-  std::mutex mu;
-  std::optional<Result<std::vector<IPAddr>>> result;  // set before done is raised
-};
-
-Result<std::vector<IPAddr>> runLookup(const std::string& host) {
+Result<std::vector<IPAddr>> detail::blockingLookupIPv4(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;  // one entry per address
@@ -57,39 +41,6 @@ Result<std::vector<IPAddr>> runLookup(const std::string& host) {
   ::freeaddrinfo(list);
   if (out.empty()) return Error(format("lookup %s: no IPv4 address", host), ErrorKind::NotFound);
   return out;
-}
-
-}  // namespace
-
-Result<std::vector<IPAddr>> lookupIPv4(const Context& ctx, const std::string& host,
-                                       Duration limit) {
-  if (auto e = ctx.err()) return *e;
-  if (host.empty() || host.find('\0') != std::string::npos) {
-    return Error(format("lookup %q: invalid name", host), ErrorKind::NotFound);
-  }
-  auto state = std::make_shared<Lookup>();
-  state->host = host;
-  try {
-    std::thread([state] {
-      auto r = runLookup(state->host);
-      {
-        std::lock_guard<std::mutex> lock(state->mu);
-        state->result.emplace(std::move(r));
-      }
-      state->done.raise();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return Error(format("lookup %s: %s", host, e.what()));
-  }
-  const int which = waitAny({state->done, ctx.done()}, Clock::now() + limit);
-  if (which == 0) {
-    std::lock_guard<std::mutex> lock(state->mu);
-    return std::move(*state->result);
-  }
-  if (which == 1) {
-    if (auto e = ctx.err()) return *e;
-  }
-  return Error(format("lookup %s: timed out", host), ErrorKind::Timeout);
 }
 
 }  // namespace vantik::platform

@@ -1,7 +1,4 @@
-// The system resolver through GetAddrInfoW on a helper thread: the lookup
-// cannot be cancelled, so the caller stops waiting at the limit or on
-// cancellation and the thread ends on its own later, touching only the state
-// it shares with the caller.
+// The system resolver through GetAddrInfoW.
 #include "platform/resolve.h"
 
 #include <winsock2.h>
@@ -9,10 +6,6 @@
 
 #include <array>
 #include <cstring>
-#include <mutex>
-#include <optional>
-#include <system_error>
-#include <thread>
 
 #include "base/format.h"
 #include "platform/win/wide.h"
@@ -20,14 +13,6 @@
 namespace vantik::platform {
 
 namespace {
-
-struct Lookup {
-  std::wstring host;
-  std::string hostText;
-  Signal done;
-  std::mutex mu;
-  std::optional<Result<std::vector<IPAddr>>> result;  // set before done is raised
-};
 
 // Winsock is started once for the life of the process.
 bool winsockReady() {
@@ -38,12 +23,17 @@ bool winsockReady() {
   return ready;
 }
 
-Result<std::vector<IPAddr>> runLookup(const std::wstring& host, const std::string& text) {
+}  // namespace
+
+Result<std::vector<IPAddr>> detail::blockingLookupIPv4(const std::string& text) {
+  auto host = win::toWide(text);
+  if (!host.ok()) return Error(format("lookup %q: invalid name", text), ErrorKind::NotFound);
+  if (!winsockReady()) return Error(format("lookup %s: Winsock is not available", text));
   ADDRINFOW hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;  // one entry per address
   ADDRINFOW* list = nullptr;
-  int rc = ::GetAddrInfoW(host.c_str(), nullptr, &hints, &list);
+  int rc = ::GetAddrInfoW(host->c_str(), nullptr, &hints, &list);
   if (rc != 0) {
     return Error(format("lookup %s: %s", text, win::systemMessage(static_cast<DWORD>(rc))),
                  rc == WSAHOST_NOT_FOUND ? ErrorKind::NotFound : ErrorKind::None, rc);
@@ -62,43 +52,6 @@ Result<std::vector<IPAddr>> runLookup(const std::wstring& host, const std::strin
   ::FreeAddrInfoW(list);
   if (out.empty()) return Error(format("lookup %s: no IPv4 address", text), ErrorKind::NotFound);
   return out;
-}
-
-}  // namespace
-
-Result<std::vector<IPAddr>> lookupIPv4(const Context& ctx, const std::string& host,
-                                       Duration limit) {
-  if (auto e = ctx.err()) return *e;
-  if (host.empty() || host.find('\0') != std::string::npos) {
-    return Error(format("lookup %q: invalid name", host), ErrorKind::NotFound);
-  }
-  auto wide = win::toWide(host);
-  if (!wide.ok()) return Error(format("lookup %q: invalid name", host), ErrorKind::NotFound);
-  if (!winsockReady()) return Error(format("lookup %s: Winsock is not available", host));
-  auto state = std::make_shared<Lookup>();
-  state->host = std::move(*wide);
-  state->hostText = host;
-  try {
-    std::thread([state] {
-      auto r = runLookup(state->host, state->hostText);
-      {
-        std::lock_guard<std::mutex> lock(state->mu);
-        state->result.emplace(std::move(r));
-      }
-      state->done.raise();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return Error(format("lookup %s: %s", host, e.what()));
-  }
-  const int which = waitAny({state->done, ctx.done()}, Clock::now() + limit);
-  if (which == 0) {
-    std::lock_guard<std::mutex> lock(state->mu);
-    return std::move(*state->result);
-  }
-  if (which == 1) {
-    if (auto e = ctx.err()) return *e;
-  }
-  return Error(format("lookup %s: timed out", host), ErrorKind::Timeout);
 }
 
 }  // namespace vantik::platform
