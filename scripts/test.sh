@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every check: formatting, the normal build and tests, the same tests built
 # with AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests under
-# ThreadSanitizer, and each fuzz target for a short bounded time.
+# ThreadSanitizer, each fuzz target for a short bounded time, and the Windows
+# executables cross-built with mingw-w64 with their tests run under Wine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -56,6 +57,14 @@ for corpus in fuzz/corpus/*/; do
   fi
   rm -rf "$work"
 done
+
+step "Windows build (mingw-w64)"
+if bash scripts/win-build.sh "$out/build-win"; then
+  step "Windows tests under Wine"
+  bash scripts/wine-test.sh "$out/build-win" || status=1
+else
+  status=1
+fi
 
 step "summary"
 if [ $status -eq 0 ]; then echo "all checks passed"; else echo "some checks FAILED"; fi
