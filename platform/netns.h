@@ -12,4 +12,10 @@ namespace vantik::platform {
 // Linux); fails where the system has no such namespaces.
 Result<void> enterPrivateNetworkNamespace();
 
+// Moves the calling thread, and every thread and child it starts afterwards,
+// into a new mount namespace whose mounts neither reach the system's nor see
+// its later ones, so that a file system mounted there (a tmpfs over /run, say)
+// is this process's own. Same conditions as above.
+Result<void> enterPrivateMountNamespace();
+
 }  // namespace vantik::platform

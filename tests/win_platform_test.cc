@@ -32,10 +32,12 @@ namespace {
 //
 // Checked before GoogleTest's main runs: the child prints "inherited" or "not
 // inherited" for the handle value and the event name given after the flag,
-// then its further arguments, one per line, writes "to stderr" on standard
-// error, copies standard input to standard output until it ends and exits with
-// the code of the first further argument; "hang" there: it waits for ever
-// without reading.
+// then "hidden" when it was asked to hide its window (SW_HIDE in its start-up
+// information) and has no console window, else what it found; then its
+// further arguments, one per line, writes "to stderr" on standard error,
+// copies standard input to standard output until it ends and exits with the
+// code of the first further argument; "hang" there: it waits for ever without
+// reading.
 
 constexpr const wchar_t* kChildFlag = L"--win-platform-test-child";
 
@@ -60,6 +62,15 @@ const bool kIsChild = [] {
   bool inherited = ::GetHandleInformation(probe, &flags) &&
                    (compare == nullptr || (named != nullptr && compare(probe, named)));
   writeAll(out, inherited ? "inherited\n" : "not inherited\n");
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  ::GetStartupInfoW(&si);
+  const bool hideAsked = (si.dwFlags & STARTF_USESHOWWINDOW) != 0 && si.wShowWindow == SW_HIDE;
+  const bool consoleWindow = ::GetConsoleWindow() != nullptr;
+  writeAll(out, hideAsked && !consoleWindow
+                    ? "hidden\n"
+                    : std::string("shown:") + (hideAsked ? "" : " no SW_HIDE") +
+                          (consoleWindow ? " console window" : "") + "\n");
   for (int i = 4; i < argc; ++i) writeAll(out, win::fromWide(argv[i]) + "\n");
   writeAll(::GetStdHandle(STD_ERROR_HANDLE), "to stderr");
   if (argc > 4 && std::wstring_view(argv[4]) == L"hang") ::Sleep(INFINITE);
@@ -220,7 +231,7 @@ TEST(WinProcess, QuotedArgumentsSplitBackExactly) {
 }
 
 // The child's arguments, standard streams and exit code; only the three
-// standard handles reach it.
+// standard handles reach it, and it has no window.
 TEST(WinProcess, ChildRoundTrip) {
   auto exe = executablePath();
   ASSERT_TRUE(exe.ok());
@@ -260,7 +271,7 @@ TEST(WinProcess, ChildRoundTrip) {
   ASSERT_TRUE(in->writer->write("through stdin\n").ok());
   in->writer->close();
   EXPECT_EQ(readAll(*out->reader),
-            "not inherited\n7\n\ntwo words\nq\"uote\\\nünïcode\nthrough stdin\n");
+            "not inherited\nhidden\n7\n\ntwo words\nq\"uote\\\nünïcode\nthrough stdin\n");
   auto code = (*p)->wait();
   ASSERT_TRUE(code.ok()) << code.error().message();
   EXPECT_EQ(*code, 7);
@@ -270,6 +281,48 @@ TEST(WinProcess, ChildRoundTrip) {
     EXPECT_EQ(err, "to stderr");  // all of it, before wait returned
   }
   EXPECT_TRUE((*p)->kill().ok());  // nothing to do any more
+}
+
+// The same child started plainly (every inheritable handle inherited, no
+// window flags): the child's checks tell the difference, so the "not
+// inherited" and "hidden" above are startProcess's doing.
+TEST(WinProcess, PlainlyStartedChildInheritsAndIsShown) {
+  auto exe = executablePath();
+  ASSERT_TRUE(exe.ok());
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  const std::string eventName =
+      "Local\\vantik-test-plain-" + std::to_string(::GetCurrentProcessId());
+  win::Handle event(::CreateEventW(&sa, TRUE, FALSE, wide(eventName).c_str()));
+  ASSERT_TRUE(event);
+  HANDLE r = nullptr;
+  HANDLE w = nullptr;
+  ASSERT_TRUE(::CreatePipe(&r, &w, &sa, 0));
+  win::Handle outRead(r);
+  win::Handle outWrite(w);
+  ASSERT_TRUE(::SetHandleInformation(outRead.get(), HANDLE_FLAG_INHERIT, 0));
+
+  std::wstring cmdline = win::quoteArgument(wide(*exe)) + L" " + kChildFlag + L" " +
+                         std::to_wstring(reinterpret_cast<uintptr_t>(event.get())) + L" " +
+                         win::quoteArgument(wide(eventName));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = outWrite.get();
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(::CreateProcessW(wide(*exe).c_str(), cmdline.data(), nullptr, nullptr, TRUE, 0,
+                               nullptr, nullptr, &si, &pi))
+      << ::GetLastError();
+  win::Handle process(pi.hProcess);
+  ::CloseHandle(pi.hThread);
+  outWrite.reset();
+
+  std::string got;
+  char buf[256];
+  DWORD n = 0;
+  while (::ReadFile(outRead.get(), buf, sizeof buf, &n, nullptr) && n > 0) got.append(buf, n);
+  EXPECT_EQ(::WaitForSingleObject(process.get(), 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(got.substr(0, got.find('\n')), "inherited") << got;
+  EXPECT_NE(got.find("\nshown:"), std::string::npos) << got;
 }
 
 TEST(WinProcess, KillAndStartFailure) {

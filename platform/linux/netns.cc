@@ -1,4 +1,5 @@
 #include <sched.h>
+#include <sys/mount.h>
 
 #include <cerrno>
 
@@ -9,6 +10,14 @@ namespace vantik::platform {
 
 Result<void> enterPrivateNetworkNamespace() {
   if (::unshare(CLONE_NEWNET) != 0) return osError("unshare", errno);
+  return success();
+}
+
+Result<void> enterPrivateMountNamespace() {
+  if (::unshare(CLONE_NEWNS) != 0) return osError("unshare", errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return osError("mount", errno);
+  }
   return success();
 }
 
