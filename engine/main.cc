@@ -1,6 +1,7 @@
 #include "engine/main.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,7 +18,9 @@
 #include "engine/nrpt.h"
 #include "engine/pipe.h"
 #include "engine/records.h"
+#include "engine/service.h"
 #include "platform/pipename.h"
+#include "platform/service.h"
 #include "platform/stream.h"
 
 namespace vantik {
@@ -81,8 +84,16 @@ Result<void> runEngine(std::optional<Signal> stop) {
 
 int engineMain(int argc, char** argv) {
   if (argc < 2) {
-    printErr("Run by the Windows service manager, or use: vantik-engine.exe debug");
-    return 2;
+    if (!platform::startedByServiceManager()) {
+      printErr("Run by the Windows service manager, or use: vantik-engine.exe debug");
+      return 2;
+    }
+    int code =
+        runService(platform::runServiceDispatcher, [](Signal stop) { return runEngine(stop); });
+    // An engine that outlived the stop wait ends with the process here, before
+    // any of the process's static objects are destroyed under it.
+    std::fflush(nullptr);
+    std::_Exit(code);
   }
   std::string_view cmd = argv[1];
   if (cmd == "version") {
@@ -106,8 +117,12 @@ int engineMain(int argc, char** argv) {
     return 0;
   }
   if (cmd == "install" || cmd == "uninstall") {
-    printErr(format("%s: not available in this build", cmd));
-    return 1;
+    auto r = cmd == "install" ? installService() : uninstallService();
+    if (!r.ok()) {
+      printErr(r.error().message());
+      return 1;
+    }
+    return 0;
   }
   printErr(format("unknown command %q (install, uninstall, debug, version)", cmd));
   return 1;

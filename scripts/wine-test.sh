@@ -27,6 +27,8 @@ tests=(
   tests/win_platform_test.exe
   tests/win_iphlp_test.exe
   tests/win_engine_test.exe
+  tests/service_test.exe
+  tests/win_service_test.exe
 )
 [ $# -eq 0 ] || tests=("$@")
 

@@ -1,0 +1,802 @@
+// The service manager on Linux: systemd, or a stand-in for it in files.
+//
+// A service is the unit file <name>.service in the unit directory:
+//
+//   [Unit]
+//   Description=<the description; the display name until one is set>
+//   After=network.target
+//
+//   [Service]
+//   Type=simple
+//   ExecStart="<executable>" "<argument>"...
+//   Restart=on-failure        (from the failure actions, when any restarts)
+//   RestartSec=2s             (the first restart's delay)
+//
+//   [Install]
+//   WantedBy=multi-user.target
+//
+// Automatic start is the enable link multi-user.target.wants/<name>.service
+// (what "systemctl enable" makes); without it the service starts on demand.
+// systemd up to version 253 has one restart delay only (RestartSteps= and
+// RestartMaxDelaySec= came with 254), so the first delay stands for all.
+// Dependencies, error control, account, SID type and delayed start have no
+// counterpart here: the unit always orders itself after network.target and
+// runs as root. Other lines of the file, an administrator's own, are kept.
+//
+// Only when systemd runs the machine (/run/systemd/system exists) and the unit
+// directory is the system's own is systemctl asked to reload units, to stop the
+// service and for its state; otherwise the service counts as stopped.
+//
+// The dispatcher runs the handler on the calling thread; a thread reads SIGTERM
+// (a STOP request) and SIGINT (SHUTDOWN) from a signalfd while both signals are
+// blocked, and ends before the dispatcher returns.
+#include "platform/service.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "base/format.h"
+#include "platform/fs.h"
+#include "platform/oserror.h"
+#include "platform/process.h"
+
+namespace vantik::platform {
+
+namespace {
+
+constexpr const char* kSystemUnitDir = "/etc/systemd/system";
+constexpr const char* kWantsDir = "multi-user.target.wants";
+constexpr uint32_t kServiceSpecificError = 1066;  // ERROR_SERVICE_SPECIFIC_ERROR
+
+std::mutex& unitMu() {  // guards the setting and every change of a unit file
+  static std::mutex mu;
+  return mu;
+}
+std::string& unitDirSetting() {
+  static std::string dir = kSystemUnitDir;
+  return dir;
+}
+
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd = -1) : fd_(fd) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Error invalid(std::string message) { return Error(std::move(message), ErrorKind::None, EINVAL); }
+
+bool systemdRuns() {
+  struct stat st;
+  return ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// --- Command lines --------------------------------------------------------
+
+// The command line as the Windows service manager reads it: the program name
+// runs to the next quote when it begins with one (nothing is escaped in it),
+// otherwise to the first blank; arguments follow the standard rules.
+std::vector<std::string> splitCommandLine(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (i < s.size() && blank(s[i])) ++i;
+  if (i == s.size()) return out;
+  std::string prog;
+  if (s[i] == '"') {
+    size_t end = s.find('"', i + 1);
+    if (end == std::string_view::npos) end = s.size();
+    prog = s.substr(i + 1, end - i - 1);
+    i = end < s.size() ? end + 1 : end;
+  } else {
+    while (i < s.size() && !blank(s[i])) prog.push_back(s[i++]);
+  }
+  out.push_back(std::move(prog));
+  for (;;) {
+    while (i < s.size() && blank(s[i])) ++i;
+    if (i == s.size()) break;
+    std::string arg;
+    bool quoted = false;
+    while (i < s.size() && (quoted || !blank(s[i]))) {
+      if (s[i] == '\\') {
+        size_t n = 0;
+        while (i < s.size() && s[i] == '\\') ++n, ++i;
+        if (i < s.size() && s[i] == '"') {
+          arg.append(n / 2, '\\');
+          if (n % 2 == 1) {
+            arg.push_back('"');
+            ++i;
+          }
+        } else {
+          arg.append(n, '\\');
+        }
+      } else if (s[i] == '"') {
+        quoted = !quoted;
+        ++i;
+      } else {
+        arg.push_back(s[i++]);
+      }
+    }
+    out.push_back(std::move(arg));
+  }
+  return out;
+}
+
+// The standard Windows quoting of one argument.
+std::string windowsQuote(std::string_view arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string_view::npos) {
+    return std::string(arg);
+  }
+  std::string out = "\"";
+  size_t slashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++slashes;
+      continue;
+    }
+    out.append(c == '"' ? 2 * slashes + 1 : slashes, '\\');
+    slashes = 0;
+    out.push_back(c);
+  }
+  out.append(2 * slashes, '\\');
+  out.push_back('"');
+  return out;
+}
+
+bool hasControl(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// One ExecStart argument: double-quoted with C escapes, specifiers (%) and
+// variables ($) doubled so that systemd expands neither.
+std::string systemdQuote(std::string_view arg) {
+  std::string out = "\"";
+  for (char c : arg) {
+    switch (c) {
+      case '\\':
+      case '"':
+        out.push_back('\\');
+        out.push_back(c);
+        break;
+      case '%':
+      case '$':
+        out.push_back(c);
+        out.push_back(c);
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+Result<std::string> execStartOf(std::string_view commandLine) {
+  auto args = splitCommandLine(commandLine);
+  if (args.empty() || !args[0].starts_with('/')) {
+    return invalid(format("service command line %q: not an absolute path", commandLine));
+  }
+  std::string out;
+  for (const auto& a : args) {
+    if (hasControl(a)) return invalid(format("service command line %q: control character", a));
+    if (!out.empty()) out.push_back(' ');
+    out += systemdQuote(a);
+  }
+  return out;
+}
+
+// The reverse of execStartOf, for ExecStart lines as this file writes them and
+// for plain ones (words, quotes, backslash escapes).
+std::vector<std::string> splitExecStart(std::string_view v) {
+  std::vector<std::string> raw;
+  size_t i = 0;
+  while (i < v.size() && std::string_view("@-:+!").find(v[i]) != std::string_view::npos) ++i;
+  for (;;) {
+    while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+    if (i == v.size()) break;
+    std::string arg;
+    char quote = 0;
+    while (i < v.size() && (quote != 0 || (v[i] != ' ' && v[i] != '\t'))) {
+      char c = v[i++];
+      if (c == '\\' && i < v.size()) {
+        char e = v[i++];
+        arg.push_back(e == 'n' ? '\n' : e == 't' ? '\t' : e);
+      } else if (quote == 0 && (c == '"' || c == '\'')) {
+        quote = c;
+      } else if (c == quote) {
+        quote = 0;
+      } else {
+        arg.push_back(c);
+      }
+    }
+    raw.push_back(std::move(arg));
+  }
+  for (auto& a : raw) {
+    std::string u;
+    for (size_t k = 0; k < a.size(); ++k) {
+      u.push_back(a[k]);
+      if ((a[k] == '%' || a[k] == '$') && k + 1 < a.size() && a[k + 1] == a[k]) ++k;
+    }
+    a = std::move(u);
+  }
+  return raw;
+}
+
+// A one-line unit value with specifiers escaped.
+Result<std::string> unitText(std::string_view what, std::string_view text) {
+  if (hasControl(text) || text.ends_with('\\')) {
+    return invalid(format("%s %q cannot be written to a unit file", what, text));
+  }
+  std::string out;
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '%') out.push_back('%');
+  }
+  return out;
+}
+
+std::string unescapeText(std::string_view v) {
+  std::string out;
+  for (size_t k = 0; k < v.size(); ++k) {
+    out.push_back(v[k]);
+    if (v[k] == '%' && k + 1 < v.size() && v[k + 1] == '%') ++k;
+  }
+  return out;
+}
+
+// --- Unit files -----------------------------------------------------------
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// The lines of a unit file, edited key by key; everything else stays.
+class UnitFile {
+ public:
+  static UnitFile parse(std::string_view text) {
+    UnitFile u;
+    while (!text.empty()) {
+      size_t nl = text.find('\n');
+      u.lines_.emplace_back(text.substr(0, nl));
+      if (nl == std::string_view::npos) break;
+      text.remove_prefix(nl + 1);
+    }
+    return u;
+  }
+
+  std::string render() const {
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+  // The last assignment of key in section.
+  std::optional<std::string> get(std::string_view section, std::string_view key) const {
+    std::optional<std::string> out;
+    auto [begin, end] = range(section);
+    for (size_t i = begin; i < end; ++i) {
+      std::string_view value;
+      if (keyOf(lines_[i], &value) == key) out = std::string(value);
+    }
+    return out;
+  }
+
+  // Sets key in section: the first assignment is replaced and any later ones
+  // removed; without one the line goes after the section's last line, and a
+  // missing section is added at the end.
+  void set(std::string_view section, std::string_view key, std::string_view value) {
+    std::string line = std::string(key) + "=" + std::string(value);
+    auto [begin, end] = range(section);
+    if (begin == npos) {
+      if (!lines_.empty() && !trim(lines_.back()).empty()) lines_.emplace_back();
+      lines_.push_back("[" + std::string(section) + "]");
+      lines_.push_back(std::move(line));
+      return;
+    }
+    for (size_t i = begin; i < end; ++i) {
+      std::string_view old;
+      if (keyOf(lines_[i], &old) == key) {
+        lines_[i] = std::move(line);
+        unset(section, key, i + 1);
+        return;
+      }
+    }
+    size_t at = end;
+    while (at > begin && trim(lines_[at - 1]).empty()) --at;
+    lines_.insert(lines_.begin() + static_cast<ptrdiff_t>(at), std::move(line));
+  }
+
+  // Removes the assignments of key in section, from the line `from` of the file on.
+  void unset(std::string_view section, std::string_view key, size_t from = 0) {
+    auto [begin, end] = range(section);
+    if (begin == npos) return;
+    if (from > begin) begin = from;
+    for (size_t i = end; i > begin; --i) {
+      std::string_view value;
+      if (keyOf(lines_[i - 1], &value) == key) {
+        lines_.erase(lines_.begin() + static_cast<ptrdiff_t>(i - 1));
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t npos = static_cast<size_t>(-1);
+
+  static std::optional<std::string_view> header(std::string_view line) {
+    line = trim(line);
+    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+      return line.substr(1, line.size() - 2);
+    }
+    return std::nullopt;
+  }
+
+  static std::string_view keyOf(std::string_view line, std::string_view* value) {
+    line = trim(line);
+    if (line.empty() || line.front() == '#' || line.front() == ';') return {};
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return {};
+    *value = trim(line.substr(eq + 1));
+    return trim(line.substr(0, eq));
+  }
+
+  // Lines of the section's body: [begin, end); begin is npos when it is missing.
+  std::pair<size_t, size_t> range(std::string_view section) const {
+    size_t begin = npos;
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      auto h = header(lines_[i]);
+      if (!h) continue;
+      if (begin != npos) return {begin, i};
+      if (*h == section) begin = i + 1;
+    }
+    return {begin, begin == npos ? npos : lines_.size()};
+  }
+
+  std::vector<std::string> lines_;
+};
+
+// --- systemctl ------------------------------------------------------------
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+Result<Outcome> systemctl(std::vector<std::string> args) {
+  std::string path;
+  for (const char* p : {"/usr/bin/systemctl", "/bin/systemctl"}) {
+    if (::access(p, X_OK) == 0) {
+      path = p;
+      break;
+    }
+  }
+  if (path.empty()) return Error("systemctl: not found", ErrorKind::NotFound, ENOENT);
+  auto pipe = createPipe();
+  if (!pipe.ok()) return pipe.error();
+  Outcome r;
+  ProcessSpec spec;
+  spec.path = path;
+  spec.args = std::move(args);
+  spec.stdoutTo = pipe->writer.get();
+  spec.stderrSink = [&r](std::string_view chunk) {
+    if (r.err.size() < 4096) r.err.append(chunk);
+  };
+  auto proc = startProcess(spec);
+  pipe->writer->close();
+  if (!proc.ok()) return Error::wrap("systemctl", proc.error());
+  char buf[4096];
+  for (;;) {
+    auto n = pipe->reader->read(buf, sizeof buf);
+    if (!n.ok()) break;
+    if (r.out.size() < 65536) r.out.append(buf, *n);
+  }
+  auto code = (*proc)->wait();
+  if (!code.ok()) return Error::wrap("systemctl", code.error());
+  r.code = *code;
+  return r;
+}
+
+Result<void> systemctlChecked(std::vector<std::string> args) {
+  std::string what = "systemctl";
+  for (const auto& a : args) what += " " + a;
+  auto r = systemctl(std::move(args));
+  if (!r.ok()) return r.error();
+  if (r->code != 0) {
+    return Error(format("%s: exit status %d: %s", what, r->code, std::string(trim(r->err))));
+  }
+  return success();
+}
+
+// --- Files ------------------------------------------------------------------
+
+Result<std::string> readUnit(const std::string& path) {
+  auto text = readWholeFile(path);
+  if (!text.ok()) return text.error();
+  return std::move(*text);
+}
+
+Result<void> writeUnit(const std::string& dir, const std::string& file, const std::string& text) {
+  const std::string path = dir + "/" + file;
+  const std::string temp = dir + "/." + file + ".tmp";
+  ::unlink(temp.c_str());
+  OwnedFd f(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (f.get() < 0) return osError(format("write %s", path), errno);
+  auto fail = [&](int err) {
+    ::unlink(temp.c_str());
+    return osError(format("write %s", path), err);
+  };
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(f.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(f.get()) != 0) return fail(errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  OwnedFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() >= 0) ::fsync(d.get());
+  return success();
+}
+
+class UnitService : public ServiceHandle {
+ public:
+  UnitService(std::string dir, std::string name)
+      : dir_(std::move(dir)), name_(std::move(name)), file_(name_ + ".service") {}
+
+  Result<ServiceConfig> queryConfig() override {
+    std::lock_guard lock(unitMu());
+    auto text = readUnit(path());
+    if (!text.ok()) return text.error();
+    UnitFile u = UnitFile::parse(*text);
+    ServiceConfig c;
+    c.serviceType = serviceWin32OwnProcess;
+    c.startType = enabled() ? StartType::Automatic : StartType::Manual;
+    std::string cmd;
+    for (const auto& a : splitExecStart(u.get("Service", "ExecStart").value_or(""))) {
+      if (!cmd.empty()) cmd.push_back(' ');
+      cmd += windowsQuote(a);
+    }
+    c.binaryPath = std::move(cmd);
+    c.description = unescapeText(u.get("Unit", "Description").value_or(""));
+    return c;
+  }
+
+  Result<void> changeConfig(const ServiceConfig& config) override {
+    std::string text = !config.description.empty() ? config.description : config.displayName;
+    std::optional<std::string> exec;
+    if (!config.binaryPath.empty()) {
+      auto e = execStartOf(config.binaryPath);
+      if (!e.ok()) return e.error();
+      exec = std::move(*e);
+    }
+    std::optional<std::string> description;
+    if (!text.empty()) {
+      auto d = unitText("description", text);
+      if (!d.ok()) return d.error();
+      description = std::move(*d);
+    }
+    return edit(
+        [&](UnitFile& u) {
+          if (exec) u.set("Service", "ExecStart", *exec);
+          if (description) u.set("Unit", "Description", *description);
+        },
+        config.startType == StartType::Automatic);
+  }
+
+  Result<void> setDescription(std::string_view text) override {
+    auto d = unitText("description", text);
+    if (!d.ok()) return d.error();
+    return edit([&](UnitFile& u) { u.set("Unit", "Description", *d); }, std::nullopt);
+  }
+
+  Result<void> setFailureActions(const FailureActions& actions) override {
+    std::optional<std::chrono::milliseconds> delay;
+    for (const auto& a : actions.actions) {
+      if (a.type == RecoveryType::Restart) {
+        delay = a.delay;
+        break;
+      }
+    }
+    return edit(
+        [&](UnitFile& u) {
+          if (!delay) {
+            u.set("Service", "Restart", "no");
+            u.unset("Service", "RestartSec");
+            return;
+          }
+          u.set("Service", "Restart", "on-failure");
+          auto ms = delay->count();
+          u.set("Service", "RestartSec",
+                ms % 1000 == 0 ? format("%ds", ms / 1000) : format("%dms", ms));
+        },
+        std::nullopt);
+  }
+
+  Result<ServiceStatus> control(ServiceCmd cmd) override {
+    if (cmd != ServiceCmd::Stop) {
+      return invalid(format("service %s: control %d is not supported here", name_,
+                            static_cast<uint32_t>(cmd)));
+    }
+    if (!managed()) {
+      return Error(format("service %s is not running", name_), ErrorKind::None, ESRCH);
+    }
+    auto st = queryStatus();
+    if (!st.ok()) return st.error();
+    if (auto r = systemctlChecked({"stop", "--no-block", file_}); !r.ok()) return r.error();
+    return st;
+  }
+
+  Result<ServiceStatus> queryStatus() override {
+    ServiceStatus s;
+    s.state = ServiceState::Stopped;
+    if (!managed()) return s;
+    auto r = systemctl({"is-active", file_});
+    if (!r.ok()) return r.error();
+    std::string_view word = trim(r->out);
+    if (word == "active" || word == "reloading") {
+      s.state = ServiceState::Running;
+      s.accepts = acceptStop | acceptShutdown;
+    } else if (word == "activating") {
+      s.state = ServiceState::StartPending;
+    } else if (word == "deactivating") {
+      s.state = ServiceState::StopPending;
+    }
+    return s;
+  }
+
+  Result<void> remove() override {
+    std::lock_guard lock(unitMu());
+    const std::string link = linkPath();
+    if (::unlink(link.c_str()) != 0 && errno != ENOENT) {
+      return osError(format("remove %s", link), errno);
+    }
+    if (::unlink(path().c_str()) != 0) return osError(format("remove %s", path()), errno);
+    if (managed()) return systemctlChecked({"daemon-reload"});
+    return success();
+  }
+
+  // Writes the unit's first version and its enable link.
+  Result<void> create(const ServiceConfig& c) {
+    auto exec = execStartOf(c.binaryPath);
+    if (!exec.ok()) return exec.error();
+    auto description = unitText("display name", c.displayName);
+    if (!description.ok()) return description.error();
+    std::string text = "[Unit]\nDescription=" + *description +
+                       "\nAfter=network.target\n\n[Service]\nType=simple\nExecStart=" + *exec +
+                       "\n\n[Install]\nWantedBy=multi-user.target\n";
+    std::lock_guard lock(unitMu());
+    struct stat st;
+    if (::lstat(path().c_str(), &st) == 0) {
+      return Error(format("service %s already exists", name_), ErrorKind::None, EEXIST);
+    }
+    if (auto r = createDirectories(dir_); !r.ok()) return r.error();
+    if (auto r = writeUnit(dir_, file_, text); !r.ok()) return r;
+    if (auto r = setEnabled(c.startType == StartType::Automatic); !r.ok()) return r;
+    return reload();
+  }
+
+ private:
+  std::string path() const { return dir_ + "/" + file_; }
+  std::string linkPath() const { return dir_ + "/" + kWantsDir + "/" + file_; }
+  bool managed() const { return dir_ == kSystemUnitDir && systemdRuns(); }
+  Result<void> reload() { return managed() ? systemctlChecked({"daemon-reload"}) : success(); }
+
+  bool enabled() const {
+    struct stat st;
+    return ::lstat(linkPath().c_str(), &st) == 0;
+  }
+
+  Result<void> setEnabled(bool on) {
+    const std::string link = linkPath();
+    if (!on) {
+      if (::unlink(link.c_str()) != 0 && errno != ENOENT) {
+        return osError(format("disable %s", file_), errno);
+      }
+      return success();
+    }
+    if (auto r = createDirectories(dir_ + "/" + kWantsDir); !r.ok()) return r.error();
+    ::unlink(link.c_str());
+    if (::symlink(path().c_str(), link.c_str()) != 0) {
+      return osError(format("enable %s", file_), errno);
+    }
+    return success();
+  }
+
+  // Reads the unit, applies the change, writes it back and reloads; with
+  // automatic set, also sets or clears the enable link.
+  template <class F>
+  Result<void> edit(F change, std::optional<bool> automatic) {
+    std::lock_guard lock(unitMu());
+    auto text = readUnit(path());
+    if (!text.ok()) return text.error();
+    UnitFile u = UnitFile::parse(*text);
+    change(u);
+    if (auto r = writeUnit(dir_, file_, u.render()); !r.ok()) return r;
+    if (automatic) {
+      if (auto r = setEnabled(*automatic); !r.ok()) return r;
+    }
+    return reload();
+  }
+
+  std::string dir_;
+  std::string name_;
+  std::string file_;
+};
+
+bool validName(std::string_view name) {
+  if (name.empty() || name.size() > 200) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_' || c == '.' || c == ':';
+    if (!ok) return false;
+  }
+  return name != "." && name != "..";
+}
+
+class UnitManager : public ServiceControlManager {
+ public:
+  explicit UnitManager(std::string dir) : dir_(std::move(dir)) {}
+
+  Result<std::unique_ptr<ServiceHandle>> openService(std::string_view name) override {
+    if (!validName(name)) return invalid(format("invalid service name %q", name));
+    const std::string path = dir_ + "/" + std::string(name) + ".service";
+    auto kind = fileKind(path);
+    if (!kind.ok()) return kind.error();
+    if (*kind != FileKind::Regular) {
+      return Error(format("service %s does not exist", name), ErrorKind::NotFound, ENOENT);
+    }
+    return std::unique_ptr<ServiceHandle>(new UnitService(dir_, std::string(name)));
+  }
+
+  Result<std::unique_ptr<ServiceHandle>> createService(std::string_view name,
+                                                       const ServiceConfig& config) override {
+    if (!validName(name)) return invalid(format("invalid service name %q", name));
+    auto s = std::make_unique<UnitService>(dir_, std::string(name));
+    if (auto r = s->create(config); !r.ok()) return r.error();
+    return std::unique_ptr<ServiceHandle>(std::move(s));
+  }
+
+ private:
+  std::string dir_;
+};
+
+// --- Dispatcher ---------------------------------------------------------------
+
+class CurrentStatus {
+ public:
+  void set(const ServiceStatus& s) {
+    std::lock_guard lock(mu_);
+    s_ = s;
+  }
+  ServiceStatus get() {
+    std::lock_guard lock(mu_);
+    return s_;
+  }
+
+ private:
+  std::mutex mu_;
+  ServiceStatus s_;
+};
+
+}  // namespace
+
+void setServiceUnitDir(std::string path) {
+  std::lock_guard lock(unitMu());
+  unitDirSetting() = path.empty() ? std::string(kSystemUnitDir) : std::move(path);
+}
+
+Result<std::unique_ptr<ServiceControlManager>> connectServiceManager() {
+  std::lock_guard lock(unitMu());
+  return std::unique_ptr<ServiceControlManager>(new UnitManager(unitDirSetting()));
+}
+
+bool startedByServiceManager() {
+  const char* id = std::getenv("INVOCATION_ID");
+  return ::getppid() == 1 && id != nullptr && *id != '\0';
+}
+
+Result<int> runServiceDispatcher(std::string_view name, ServiceHandler& handler) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  // Signals that are ignored would be dropped before the signalfd sees them.
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  struct sigaction oldTerm = {}, oldInt = {};
+  ::sigaction(SIGTERM, &dfl, &oldTerm);
+  ::sigaction(SIGINT, &dfl, &oldInt);
+  sigset_t oldMask;
+  ::pthread_sigmask(SIG_BLOCK, &set, &oldMask);
+  auto restore = [&] {
+    ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    ::sigaction(SIGTERM, &oldTerm, nullptr);
+    ::sigaction(SIGINT, &oldInt, nullptr);
+  };
+
+  OwnedFd sfd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (sfd.get() < 0) {
+    int err = errno;
+    restore();
+    return osError("signalfd", err);
+  }
+  OwnedFd efd(::eventfd(0, EFD_CLOEXEC));
+  if (efd.get() < 0) {
+    int err = errno;
+    restore();
+    return osError("eventfd", err);
+  }
+
+  CurrentStatus current;
+  ControlQueue queue;
+  auto drain = [&] {
+    signalfd_siginfo si;
+    while (::read(sfd.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+      ChangeRequest r;
+      r.cmd = si.ssi_signo == SIGTERM ? ServiceCmd::Stop : ServiceCmd::Shutdown;
+      r.currentStatus = current.get();
+      queue.push(r);
+    }
+  };
+  std::thread watcher([&] {
+    pollfd fds[2] = {{sfd.get(), POLLIN, 0}, {efd.get(), POLLIN, 0}};
+    for (;;) {
+      int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || fds[1].revents != 0) return;
+      if (fds[0].revents != 0) drain();
+    }
+  });
+
+  StatusReporter report = [&current](const ServiceStatus& s) { current.set(s); };
+  ServiceExit exit = handler.Execute({std::string(name)}, queue, report);
+  ServiceStatus stopped;
+  stopped.state = ServiceState::Stopped;
+  if (exit.serviceSpecific) {
+    stopped.exitCode = kServiceSpecificError;
+    stopped.serviceSpecificExitCode = exit.code;
+  } else {
+    stopped.exitCode = exit.code;
+  }
+  report(stopped);
+
+  const uint64_t one = 1;
+  while (::write(efd.get(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  watcher.join();
+  drain();  // a signal that came late is dropped, not left pending to end the process
+  restore();
+  if (exit.code == 0) return 0;
+  return exit.code <= 255 ? static_cast<int>(exit.code) : 1;
+}
+
+}  // namespace vantik::platform
