@@ -58,8 +58,11 @@ Result<platform::NativeSocket> dialDoH(const std::vector<std::string>& addrs,
                                        std::atomic<uint32_t>& cursor, const Signal& cancel);
 
 // The HTTP client of a forwarder (defined in dnsonly.cc): one thread drives
-// every exchange and the connections they share.
+// every exchange and the connections they share, over TLS (OpenSSL, the
+// system's trust store) with HTTP/2 (nghttp2) where ALPN offers it and
+// HTTP/1.1 otherwise.
 class dohClient;
+class dohAnswer;
 
 // A counter of running tasks that can be waited on to reach zero.
 class waitGroup {
@@ -115,15 +118,18 @@ class dohForwarderImpl final : public dohForwarder {
   void readLoop();
   // One answer task for a query that readLoop accepted: the caller has put a
   // token into sem and counted one in wg; the task gives both back when it
-  // ends, however it ends. The exchange runs on the client's thread.
+  // ends, however it ends (the token just before its reply is sent). The
+  // exchange, and the reply, run on the client's thread.
   void answer(uint16_t port, std::vector<uint8_t> query, IPv4Bytes client);
 
  private:
+  friend class dohAnswer;
   dohForwarderImpl(std::string url, std::vector<std::string> dohAddrs, CancelableContext life);
-  void submit(const Context& ctx, std::span<const uint8_t> msg,
-              std::function<void(dohResult)> done);
-  void reply(uint16_t port, const std::vector<uint8_t>& query, IPv4Bytes to, dohResult r);
-  void endAnswer();
+  std::string currentURL();
+  // Writes the reply to query (as the client sent it) back to the client;
+  // true when a packet was sent, in which case the task's token is back.
+  bool reply(uint16_t port, const std::vector<uint8_t>& query, IPv4Bytes to, dohResult r);
+  void endAnswer(bool tokenBack);
 
   std::unique_ptr<dohClient> client;
   std::shared_mutex urlMu;

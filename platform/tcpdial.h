@@ -1,5 +1,5 @@
 // Outgoing TCP connections made by the engine itself and handed, connected, to
-// a library that drives them (the DoH client gives them to libcurl).
+// a library that drives them (the DoH client of DNS-only mode runs TLS over them).
 #pragma once
 
 #include <cstdint>

@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev
   libssl-dev openssl nlohmann-json3-dev
   iproute2 procps python3
-  libcurl4-openssl-dev dnsdist dnsutils socat
+  libnghttp2-dev dnsdist dnsutils socat
 )
 
 missing=()

@@ -25,9 +25,10 @@ jobs=2
 quiet=0
 [ "${1:-}" = "--prefix-only" ] && quiet=1
 
-libs=(openssl googletest nlohmann_json)
-declare -A source_pkg=([openssl]=openssl [googletest]=googletest)
+libs=(openssl googletest nlohmann_json nghttp2)
+declare -A source_pkg=([openssl]=openssl [googletest]=googletest [nghttp2]=nghttp2)
 declare -A binary_pkg=([nlohmann_json]=nlohmann-json3-dev)
+# Libraries whose recipe builds against others of the list (none so far).
 declare -A deps=()
 
 # Packages of the build machine that the recipes use.
@@ -65,6 +66,18 @@ build_nlohmann_json() {
   mkdir -p "$prefix/include" "$prefix/share/cmake"
   cp -r /usr/include/nlohmann "$prefix/include/"
   cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
+}
+
+build_nghttp2() {
+  # The HTTP/2 library alone, static: no programs, examples, documentation or
+  # optional libraries. Its clock is GetTickCount64: with winpthreads'
+  # clock_gettime found as well, nghttp2_time.c calls a fallback that it
+  # leaves out.
+  cmake -S . -B build -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON \
+    -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF -DWITH_LIBXML2=OFF \
+    -DWITH_JEMALLOC=OFF -DHAVE_CLOCK_GETTIME=OFF
+  ninja -C build -j"$jobs" install
 }
 
 log() { [ $quiet = 1 ] || echo "win-deps: $*" >&2; }

@@ -26,6 +26,7 @@ tests=(
   tests/win_pipe_test.exe
   tests/win_platform_test.exe
   tests/win_iphlp_test.exe
+  tests/win_tun_test.exe
   tests/win_engine_test.exe
   tests/service_test.exe
   tests/win_service_test.exe

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <chrono>
@@ -34,6 +35,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -460,6 +462,7 @@ class DohEnv {
 
   Responder& responder() { return *responder_; }
   std::string log() const { return readFile(dir_ + "/logs/engine.log"); }
+  std::string dir() const { return dir_; }
 
  private:
   std::string dir_;
@@ -517,12 +520,19 @@ class MemSession : public platform::TunSession {
     return s;
   }
   void sendPacket(std::span<uint8_t> p) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (ended_) ++afterEnd_;
-    sent_.emplace_back(p.begin(), p.end());
-    allocs_.erase(p.data());
-    cv_.notify_all();
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (ended_) ++afterEnd_;
+      sent_.emplace_back(p.begin(), p.end());
+      allocs_.erase(p.data());
+      cv_.notify_all();
+      hook.swap(afterFirstSend);
+    }
+    if (hook) hook();
   }
+  // Runs once, on the sending thread, after the first packet is sent.
+  std::function<void()> afterFirstSend;
   void end() override {
     std::lock_guard<std::mutex> lock(mu_);
     ended_ = true;
@@ -788,6 +798,176 @@ TEST(DohQuery, CancelEndsTheExchangeAtOnce) {
   g_env->responder().release();
 }
 
+// A TLS server that offers no ALPN (so HTTP/1.1 is spoken) and answers each
+// request with the bytes scripted for its path, written in records of a few
+// bytes so that every part of a response may arrive apart. A script ending in
+// "<close>" is followed by the end of the connection.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::map<std::string, std::string> scripts)
+      : scripts_(std::move(scripts)) {
+    tls_ = SSL_CTX_new(TLS_server_method());
+    const std::string d = g_env->dir();
+    ok_ =
+        SSL_CTX_use_certificate_file(tls_, (d + "/ca-server.crt").c_str(), SSL_FILETYPE_PEM) == 1 &&
+        SSL_CTX_use_PrivateKey_file(tls_, (d + "/ca-server.key").c_str(), SSL_FILETYPE_PEM) == 1;
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t l = sizeof sa;
+    ok_ = ok_ && ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+          ::listen(fd_, 16) == 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &l) == 0;
+    port_ = ntohs(sa.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    std::vector<std::thread> conns;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (int c : open_) ::shutdown(c, SHUT_RDWR);
+      conns.swap(conns_);
+    }
+    for (auto& t : conns) t.join();
+    ::close(fd_);
+    SSL_CTX_free(tls_);
+  }
+  bool ok() const { return ok_; }
+  std::string url(const std::string& path) const {
+    return "https://doh.test:" + std::to_string(port_) + path;
+  }
+  std::vector<std::string> addrs() const { return {"127.0.0.1:" + std::to_string(port_)}; }
+  int connections() const { return accepted_.load(); }
+
+ private:
+  void acceptLoop() {
+    while (!stop_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ++accepted_;
+      std::lock_guard<std::mutex> lock(mu_);
+      open_.insert(c);
+      conns_.emplace_back([this, c] { serve(c); });
+    }
+  }
+
+  void serve(int fd) {
+    // A client that stops reading closes its end: this thread's writes then
+    // fail rather than raise SIGPIPE.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    SSL* ssl = SSL_new(tls_);
+    SSL_set_fd(ssl, fd);
+    std::string in;
+    char buf[4096];
+    bool open = SSL_accept(ssl) == 1;
+    while (open) {
+      // One request: its head, then Content-Length bytes of body.
+      size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      if (end == std::string::npos) break;
+      size_t cl = in.find("Content-Length: ");
+      size_t len = cl < end ? std::stoul(in.substr(cl + 16)) : 0;
+      while (in.size() < end + 4 + len) {
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      std::string path = in.substr(5, in.find(' ', 5) - 5);
+      in.erase(0, std::min(in.size(), end + 4 + len));
+      std::string out = scripts_.count(path) ? scripts_.at(path) : "HTTP/1.1 404 X\r\n\r\n";
+      const std::string closeMark = "<close>";
+      bool close = out.size() >= closeMark.size() &&
+                   out.compare(out.size() - closeMark.size(), closeMark.size(), closeMark) == 0;
+      if (close) out.resize(out.size() - closeMark.size());
+      for (size_t off = 0; off < out.size() && open; off += 5) {
+        open = SSL_write(ssl, out.data() + off,
+                         static_cast<int>(std::min<size_t>(5, out.size() - off))) > 0;
+      }
+      if (close) break;
+    }
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    std::lock_guard<std::mutex> lock(mu_);
+    open_.erase(fd);
+    ::close(fd);
+  }
+
+  std::map<std::string, std::string> scripts_;
+  SSL_CTX* tls_ = nullptr;
+  bool ok_ = false;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::mutex mu_;
+  std::set<int> open_;
+  std::vector<std::thread> conns_;
+  std::thread acceptor_;
+};
+
+TEST(DohQuery, ReadsHTTP11Responses) {
+  NEED_DOH();
+  const std::string ok5 = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+  ScriptedServer server({
+      {"/length", ok5},
+      {"/chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=1\r\nhel\r\n2\r\nlo\r\n0\r\n"
+       "X-T: y\r\n\r\n"},
+      {"/continue", "HTTP/1.1 100 Continue\r\n\r\n" + ok5},
+      {"/until-close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello<close>"},
+      {"/then-close", ok5 + "<close>"},
+      {"/huge", "HTTP/1.1 200 OK\r\nContent-Length: 70000\r\n\r\n" + std::string(70000, 'y')},
+      {"/r500-long", "HTTP/1.1 500 X\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x')},
+      {"/r503", "HTTP/1.1 503 X\r\nContent-Length: 10\r\n\r\n0123456789"},
+      {"/cut", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello<close>"},
+      {"/not-http", "HTTP/2 200\r\n\r\n"},
+  });
+  ASSERT_TRUE(server.ok());
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;  // "y*65535": that many
+    bool err;
+    bool reused;  // the next exchange goes over the same connection
+  } cases[] = {
+      {"/length", 200, "hello", false, true},
+      {"/chunked", 200, "hello", false, true},
+      {"/continue", 200, "hello", false, true},
+      {"/until-close", 200, "hello", false, false},
+      {"/then-close", 200, "hello", false, false},
+      {"/huge", 200, std::string(65535, 'y'), false, false},
+      {"/r500-long", 500, "", false, false},
+      {"/r503", 503, "", false, true},
+      {"/cut", 200, "hello", true, false},
+      {"/not-http", 0, "", true, false},
+  };
+  dohForwarderImpl fwd(server.url("/length"), server.addrs());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    fwd.setURL(server.url(c.path));
+    dohResult r = fwd.query(Context::background(), makeQuery(0, "a.test", 1));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err.has_value(), c.err) << (r.err ? r.err->message() : "");
+    EXPECT_EQ(std::string(r.body.begin(), r.body.end()), c.body);
+    // The next exchange: on the same connection, or on a new one.
+    const int before = server.connections();
+    fwd.setURL(server.url("/length"));
+    r = fwd.query(Context::background(), makeQuery(0, "a.test", 1));
+    EXPECT_EQ(r.status, 200) << (r.err ? r.err->message() : "");
+    EXPECT_EQ(server.connections() - before, c.reused ? 0 : 1);
+  }
+}
+
 // ---- the forwarder ----
 
 TEST(Forwarder, AnswersWithTheClientsIDOverBothHTTPVersions) {
@@ -927,6 +1107,31 @@ TEST(Forwarder, ShedsQueriesBeyond32InFlight) {
   sent = rig.session->waitSent(33);
   ASSERT_EQ(sent.size(), 33u);
   EXPECT_EQ(parseReply(openReply(sent.back()).payload).id, 1000);
+}
+
+// A client that sends its next query as soon as a reply arrives, with 32
+// outstanding, is not shed: the answer's token is back before its reply leaves.
+TEST(Forwarder, ATokenIsBackBeforeTheReplyLeaves) {
+  NEED_DOH();
+  Rig rig(kH2, kH2Addrs);
+  for (uint16_t id = 1; id <= 31; ++id) rig.send(makeQuery(id, "hold.test", 1));
+  ASSERT_TRUE(rig.session->waitReleased(31));
+  // While the first reply is being sent, the next query comes (and the
+  // reader has time to take it).
+  rig.session->afterFirstSend = [&] {
+    rig.send(makeQuery(777, "b.test", 1));
+    rig.session->waitReleased(33);
+    std::this_thread::sleep_for(100ms);
+  };
+  rig.send(makeQuery(32, "a.test", 1));
+  auto sent = rig.session->waitSent(2);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(parseReply(openReply(sent[0]).payload).id, 32);
+  EXPECT_EQ(parseReply(openReply(sent[1]).payload).id, 777);
+  for (auto until = Clock::now() + 15s; sent.size() < 33 && Clock::now() < until;) {
+    g_env->responder().release();
+    sent = rig.session->waitSent(33, 100ms);
+  }
 }
 
 TEST(Forwarder, SilentServerGivesServfailAfterSixSeconds) {

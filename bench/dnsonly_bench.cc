@@ -1,0 +1,565 @@
+// DNS-only mode throughput: queries per second and latency of the engine's
+// DoH forwarder on a TUN adapter, beside Debian's dnsdist forwarding UDP to the
+// same DoH server, in one run and under one load generator.
+//
+// Everything runs in private mount and network namespaces made here: a test CA
+// is trusted by bind-mounting a bundle that holds only it over the system's
+// bundle; a dnsdist serves DoH (HTTP/2) on 127.0.0.1:8443 and answers every
+// name with a spoofed A record; the engine runs in a child process of this
+// program and brings DNS-only mode up through the Manager's connect request
+// (the real startDNS: pre-flight, TUN adapter, its address and DNS server,
+// policy rule); a second dnsdist forwards UDP on 127.0.0.1:5300 to the same
+// DoH server. Loopback's local routes (127.0.0.0/8 and the host route of
+// 127.0.0.1, the longer match) carry quickack before either dnsdist starts:
+// dnsdist 1.7 leaves Nagle on for its DoH backend connections and would
+// otherwise stall about 40 ms a query on delayed ACKs.
+//
+// The load generator keeps 32 queries in flight, each for a name not asked
+// before, for a bounded count and time per round; rounds alternate between the
+// engine and the dnsdist forwarder. A query unanswered after 1 s counts as
+// lost, with 1 s as its latency. The plain-UDP port of the DoH server is driven
+// once as the harness's own ceiling.
+//
+// Usage: dnsonly_bench RESULT-FILE   (as root; skipped otherwise)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "engine/adapter.h"
+#include "engine/dnsonly.h"
+#include "engine/log.h"
+#include "engine/manager.h"
+#include "engine/nrpt.h"
+#include "platform/registry.h"
+
+using namespace vantik;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kInFlight = 32;
+constexpr uint64_t kQueriesPerRound = 40000;
+constexpr auto kRoundLimit = 15s;
+constexpr int kRounds = 5;  // per forwarder
+constexpr uint64_t kWarmup = 2000;
+constexpr auto kLost = 1s;
+
+constexpr uint16_t kDoHPort = 8443;       // the DoH server
+constexpr uint16_t kServerUDP = 5301;     // the DoH server's own plain UDP port
+constexpr uint16_t kForwarderUDP = 5300;  // dnsdist forwarding UDP to DoH
+const char* const kDoHURL = "https://doh.test:8443/dns-query";
+const char* const kEngineDNS = "10.111.222.53";
+
+// ---- processes and files ----
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& logFile) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+void stopProcess(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 300; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+bool have(const std::string& tool) {
+  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+bool portOpen(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool loopbackUp() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A field of /proc/PID/status in kB ("VmRSS", "VmHWM"), -1 when absent.
+long statusKB(pid_t pid, const std::string& field) {
+  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+// User plus system CPU time of a process, all its threads, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::string s = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t p = s.rfind(')');
+  if (p == std::string::npos) return 0;
+  std::istringstream in(s.substr(p + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && (in >> f); ++i) {
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) stime = std::stoull(f);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// ---- the engine, in a child process ----
+
+// Runs DNS-only mode as the engine does: a connect request with protocol
+// "dns", handled by the Manager and the real bring-up. Writes "ready" (or the
+// error) to `report` once connected, then serves until `lifeline` reaches its
+// end, and disconnects.
+[[noreturn]] void engineChild(const std::string& dir, int report, int lifeline) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  logdetail::openLogIn(dir + "/engine-logs");
+  platform::setRegistryRoot(dir + "/registry");
+  ManagerHooks h;
+  h.verifySigned = [](std::string_view, std::string_view, int64_t, std::string_view, int64_t) {
+    return success();
+  };
+  h.startDNS = startDNS;
+  h.removeNRPT = [] { removeNRPT(); };
+  h.clearAdapter = [](const std::string& a) { clearAdapter(a); };
+  h.adapterExists = [](const std::string& a) { return adapterExists(a); };
+  std::string outcome;
+  {
+    Manager m(h);
+    request req;
+    req.Cmd = "connect";
+    req.Protocol = "dns";
+    req.DoH = kDoHURL;
+    req.IPs = {"127.0.0.1"};
+    req.Sig = "sig";
+    req.Expires = 1;
+    if (auto r = m.Connect(req); !r) {
+      outcome = r.error().message();
+    } else {
+      Status st = m.Status();
+      for (auto until = Clock::now() + 30s; st.State == "connecting" && Clock::now() < until;) {
+        std::this_thread::sleep_for(20ms);
+        st = m.Status();
+      }
+      outcome = st.State == "connected" ? "ready" : st.State + ": " + st.Error;
+    }
+    outcome += "\n";
+    [[maybe_unused]] ssize_t n = ::write(report, outcome.data(), outcome.size());
+    char c;
+    while (::read(lifeline, &c, 1) > 0) {
+    }
+    m.Disconnect();
+    m.joinTasks();
+  }
+  logdetail::closeLog();
+  ::_exit(0);
+}
+
+// ---- the load generator ----
+
+struct RunResult {
+  uint64_t answered = 0;
+  uint64_t lost = 0;
+  uint64_t wrong = 0;  // replies that do not answer the question asked
+  double seconds = 0;
+  std::vector<double> latencyUs;  // answered and lost
+  double perSecond() const { return seconds > 0 ? static_cast<double>(answered) / seconds : 0; }
+};
+
+std::vector<uint8_t> queryFor(uint16_t id, const std::string& name) {
+  std::vector<uint8_t> q = {
+      static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  size_t start = 0;
+  while (start < name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    q.push_back(static_cast<uint8_t>(dot - start));
+    q.insert(q.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
+             name.begin() + static_cast<std::ptrdiff_t>(dot));
+    start = dot + 1;
+  }
+  q.insert(q.end(), {0, 0, 1, 0, 1});
+  return q;
+}
+
+// Sends up to `count` queries to addr:port, kInFlight at a time, each for a
+// name made of `tag` and a running number, for at most `limit`.
+RunResult drive(const char* addr, uint16_t port, const std::string& tag, uint64_t count,
+                Duration limit) {
+  RunResult r;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, addr, &sa.sin_addr);
+  int big = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    r.wrong = count;
+    return r;
+  }
+  struct Slot {
+    bool busy = false;
+    uint16_t id = 0;
+    uint16_t gen = 0;
+    TimePoint sent;
+    std::vector<uint8_t> q;
+  };
+  std::array<Slot, kInFlight> slots;
+  r.latencyUs.reserve(count);
+  uint64_t issued = 0, finished = 0;
+  const TimePoint start = Clock::now();
+  const TimePoint stopAt = start + limit;
+  auto issue = [&](size_t i) {
+    Slot& s = slots[i];
+    s.gen = static_cast<uint16_t>((s.gen + 1) & 0x7FF);
+    s.id = static_cast<uint16_t>(s.gen << 5 | i);
+    s.q = queryFor(s.id, format("%s-%d.bench.test", tag, static_cast<long long>(issued)));
+    s.sent = Clock::now();
+    s.busy = true;
+    ++issued;
+    [[maybe_unused]] ssize_t n = ::send(fd, s.q.data(), s.q.size(), 0);
+  };
+  for (size_t i = 0; i < slots.size() && issued < count; ++i) issue(i);
+  uint8_t buf[4096];
+  while (finished < issued) {
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 20);
+    const TimePoint now = Clock::now();
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0) break;
+      if (n < 12) {
+        ++r.wrong;
+        continue;
+      }
+      uint16_t id = static_cast<uint16_t>(buf[0] << 8 | buf[1]);
+      Slot& s = slots[id & (kInFlight - 1)];
+      if (!s.busy || s.id != id) continue;  // a late answer to a query counted lost
+      s.busy = false;
+      ++finished;
+      const size_t qlen = s.q.size();
+      bool ok = static_cast<size_t>(n) > qlen && (buf[2] & 0x80) != 0 && (buf[3] & 0x0F) == 0 &&
+                (buf[6] << 8 | buf[7]) >= 1 && std::equal(s.q.begin() + 12, s.q.end(), buf + 12);
+      if (ok) {
+        ++r.answered;
+        r.latencyUs.push_back(std::chrono::duration<double, std::micro>(now - s.sent).count());
+      } else {
+        ++r.wrong;
+      }
+      if (issued < count && now < stopAt) issue(id & (kInFlight - 1));
+    }
+    for (size_t i = 0; i < slots.size(); ++i) {
+      Slot& s = slots[i];
+      if (!s.busy || now - s.sent < kLost) continue;
+      s.busy = false;
+      ++finished;
+      ++r.lost;
+      r.latencyUs.push_back(std::chrono::duration<double, std::micro>(kLost).count());
+      if (issued < count && now < stopAt) issue(i);
+    }
+  }
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(fd);
+  return r;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+
+// Every round of one forwarder, pooled.
+struct Side {
+  std::string name;
+  pid_t pid = -1;  // the forwarding process
+  std::vector<double> qps;
+  std::vector<double> latencyUs;
+  uint64_t answered = 0, lost = 0, wrong = 0;
+  double cpu = 0;        // seconds of the forwarding process over the rounds
+  double serverCpu = 0;  // of the DoH server
+  double loadCpu = 0;    // of the load generator
+
+  void add(const RunResult& r, double cpuUsed, double serverUsed, double loadUsed) {
+    serverCpu += serverUsed;
+    loadCpu += loadUsed;
+    qps.push_back(r.perSecond());
+    latencyUs.insert(latencyUs.end(), r.latencyUs.begin(), r.latencyUs.end());
+    answered += r.answered;
+    lost += r.lost;
+    wrong += r.wrong;
+    cpu += cpuUsed;
+  }
+  double perQueryUs(double seconds) const {
+    return answered ? seconds * 1e6 / static_cast<double>(answered) : 0;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: dnsonly_bench RESULT-FILE\n");
+    return 2;
+  }
+  const std::string outPath = argv[1];
+  auto finish = [&](const std::string& text, int rc) {
+    std::ofstream(outPath) << text;
+    std::fputs(text.c_str(), stdout);
+    return rc;
+  };
+  if (::geteuid() != 0) return finish("dnsonly_bench skipped: needs root\n", 0);
+  if (!have("dnsdist") || !have("openssl") || !have("ip")) {
+    return finish("dnsonly_bench skipped: needs dnsdist, openssl and ip\n", 0);
+  }
+  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
+      ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || !loopbackUp()) {
+    return finish(format("dnsonly_bench skipped: private namespaces: %s\n", std::strerror(errno)),
+                  0);
+  }
+  // Before either dnsdist starts: no delayed ACKs on loopback, on the /8 and on
+  // the host route of 127.0.0.1, which is the longer match.
+  if (std::system("ip route replace local 127.0.0.0/8 dev lo table local proto kernel scope host "
+                  "src 127.0.0.1 quickack 1 && ip route replace local 127.0.0.1 dev lo table local "
+                  "proto kernel scope host src 127.0.0.1 quickack 1") != 0) {
+    return finish("dnsonly_bench: setting quickack on loopback failed\n", 1);
+  }
+
+  char tmpl[] = "/tmp/vantik-dnsbench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return finish("dnsonly_bench: mkdtemp failed\n", 1);
+  const std::string d = tmpl;
+  const std::string certs =
+      "set -e; cd " + d +
+      "; openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key "
+      "-out ca.crt -days 2 -subj '/CN=Vantik Bench CA';"
+      "printf 'subjectAltName=DNS:doh.test\\nextendedKeyUsage=serverAuth\\n' > ext.cnf;"
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key "
+      "-out server.csr -subj /CN=doh.test;"
+      "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
+      "-extfile ext.cnf -out server.crt";
+  if (std::system(("(" + certs + ") >" + d + "/openssl.log 2>&1").c_str()) != 0) {
+    return finish("dnsonly_bench: openssl failed: " + readFile(d + "/openssl.log"), 1);
+  }
+  // Both forwarders trust what the system bundle holds: here only the bench CA.
+  if (::mount((d + "/ca.crt").c_str(), "/etc/ssl/certs/ca-certificates.crt", nullptr, MS_BIND,
+              nullptr) != 0) {
+    return finish(format("dnsonly_bench: bind-mounting the CA bundle: %s\n", std::strerror(errno)),
+                  1);
+  }
+
+  std::ofstream(d + "/server.conf") << "setSecurityPollSuffix('')\n"
+                                       "setLocal('127.0.0.1:"
+                                    << kServerUDP << "')\naddDOHLocal('127.0.0.1:" << kDoHPort
+                                    << "', '" << d << "/server.crt', '" << d
+                                    << "/server.key', '/dns-query')\n"
+                                       "addAction(AllRule(), SpoofAction('192.0.2.1'))\n";
+  std::ofstream(d + "/forwarder.conf")
+      << "setSecurityPollSuffix('')\n"
+         "setLocal('127.0.0.1:"
+      << kForwarderUDP << "')\nnewServer({address='127.0.0.1:" << kDoHPort
+      << "', tls='openssl', subjectName='doh.test', dohPath='/dns-query', "
+         "validateCertificates=true}):setUp()\n";
+  pid_t server = spawn({"dnsdist", "--supervised", "--disable-syslog", "-C", d + "/server.conf"},
+                       d + "/server.log");
+  pid_t forwarder =
+      spawn({"dnsdist", "--supervised", "--disable-syslog", "-C", d + "/forwarder.conf"},
+            d + "/forwarder.log");
+  pid_t engine = -1;
+  int lifeline[2] = {-1, -1};
+  auto cleanup = [&] {
+    if (lifeline[1] >= 0) ::close(lifeline[1]);  // the engine disconnects and ends
+    if (engine > 0) {
+      for (int i = 0; i < 1000 && ::waitpid(engine, nullptr, WNOHANG) != engine; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      stopProcess(engine);
+    }
+    stopProcess(forwarder);
+    stopProcess(server);
+    ::umount("/etc/ssl/certs/ca-certificates.crt");
+    std::error_code ec;
+    fs::remove_all(d, ec);
+  };
+  for (auto until = Clock::now() + 15s; !portOpen(kDoHPort);) {
+    if (Clock::now() > until) {
+      std::string why =
+          "dnsonly_bench: the DoH server did not start: " + readFile(d + "/server.log");
+      cleanup();
+      return finish(why, 1);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+
+  // The engine, connected.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(lifeline, O_CLOEXEC) != 0) {
+    cleanup();
+    return finish("dnsonly_bench: pipe failed\n", 1);
+  }
+  engine = ::fork();
+  if (engine == 0) {
+    ::close(report[0]);
+    ::close(lifeline[1]);
+    engineChild(d, report[1], lifeline[0]);
+  }
+  ::close(report[1]);
+  ::close(lifeline[0]);
+  lifeline[0] = -1;
+  std::string ready;
+  {
+    pollfd p{report[0], POLLIN, 0};
+    char buf[512];
+    for (auto until = Clock::now() + 40s; ready.find('\n') == std::string::npos;) {
+      if (Clock::now() > until || ::poll(&p, 1, 100) < 0) break;
+      if (p.revents == 0) continue;
+      ssize_t n = ::read(report[0], buf, sizeof buf);
+      if (n <= 0) break;
+      ready.append(buf, static_cast<size_t>(n));
+    }
+    ::close(report[0]);
+  }
+  if (ready != "ready\n") {
+    std::string why = "dnsonly_bench: the engine did not connect: " + ready + "\n" +
+                      readFile(d + "/engine-logs/engine.log");
+    cleanup();
+    return finish(why, 1);
+  }
+
+  Side eng{"engine", engine, {}, {}, 0, 0, 0, 0};
+  Side fwd{"dnsdist", forwarder, {}, {}, 0, 0, 0, 0};
+  // Warm-up: connections made, TLS done, code paths hot. Not counted.
+  RunResult warmE = drive(kEngineDNS, 53, "we", kWarmup, 10s);
+  RunResult warmD = drive("127.0.0.1", kForwarderUDP, "wd", kWarmup, 10s);
+  if (warmE.answered == 0 || warmD.answered == 0) {
+    std::string why =
+        format("dnsonly_bench: no answers in the warm-up (engine %d, dnsdist %d)\n",
+               static_cast<long long>(warmE.answered), static_cast<long long>(warmD.answered)) +
+        readFile(d + "/forwarder.log");
+    cleanup();
+    return finish(why, 1);
+  }
+  std::string rounds;
+  for (int round = 0; round < kRounds; ++round) {
+    // Alternating order, so neither side always runs first.
+    for (int k = 0; k < 2; ++k) {
+      Side& s = ((round + k) % 2 == 0) ? eng : fwd;
+      const bool isEngine = &s == &eng;
+      const double cpu0 = cpuSeconds(s.pid), server0 = cpuSeconds(server),
+                   load0 = cpuSeconds(::getpid());
+      RunResult r =
+          drive(isEngine ? kEngineDNS : "127.0.0.1", isEngine ? 53 : kForwarderUDP,
+                format("%s%d", isEngine ? "e" : "d", round), kQueriesPerRound, kRoundLimit);
+      s.add(r, cpuSeconds(s.pid) - cpu0, cpuSeconds(server) - server0,
+            cpuSeconds(::getpid()) - load0);
+      rounds += format(
+          "round %d %s: %d answered, %d lost, %d wrong, %s q/s, p50 %s us, p99 %s us\n", round + 1,
+          s.name, static_cast<long long>(r.answered), static_cast<long long>(r.lost),
+          static_cast<long long>(r.wrong), std::to_string(static_cast<long>(r.perSecond())),
+          std::to_string(static_cast<long>(percentile(r.latencyUs, 0.5))),
+          std::to_string(static_cast<long>(percentile(r.latencyUs, 0.99))));
+    }
+  }
+  // The harness's own ceiling: the DoH server's plain UDP port, no forwarder.
+  RunResult direct = drive("127.0.0.1", kServerUDP, "u", kQueriesPerRound, kRoundLimit);
+
+  const long engRSS = statusKB(engine, "VmRSS"), engHWM = statusKB(engine, "VmHWM");
+  const long fwdRSS = statusKB(forwarder, "VmRSS"), fwdHWM = statusKB(forwarder, "VmHWM");
+  cleanup();
+
+  auto line = [](const Side& s, long rss, long hwm) {
+    return format(
+        "%s: %s q/s (median of %d rounds), p50 %s us, p99 %s us, %d answered, %d lost, %d wrong, "
+        "RSS %d kB (peak %d kB); CPU per query: %s us forwarder, %s us DoH server, %s us load "
+        "generator\n",
+        s.name, std::to_string(static_cast<long>(median(s.qps))),
+        static_cast<long long>(s.qps.size()),
+        std::to_string(static_cast<long>(percentile(s.latencyUs, 0.5))),
+        std::to_string(static_cast<long>(percentile(s.latencyUs, 0.99))),
+        static_cast<long long>(s.answered), static_cast<long long>(s.lost),
+        static_cast<long long>(s.wrong), static_cast<long long>(rss), static_cast<long long>(hwm),
+        std::to_string(static_cast<long>(s.perQueryUs(s.cpu))),
+        std::to_string(static_cast<long>(s.perQueryUs(s.serverCpu))),
+        std::to_string(static_cast<long>(s.perQueryUs(s.loadCpu))));
+  };
+  const double ratio = median(fwd.qps) > 0 ? median(eng.qps) / median(fwd.qps) : 0;
+  const double p99E = percentile(eng.latencyUs, 0.99), p99D = percentile(fwd.latencyUs, 0.99);
+  std::string text = format(
+      "dnsonly_bench: %d queries in flight, up to %d queries and %d s per round, distinct names, "
+      "DoH server dnsdist (HTTP/2, spoofed answers) on loopback with quickack\n",
+      static_cast<long long>(kInFlight), static_cast<long long>(kQueriesPerRound),
+      static_cast<long long>(std::chrono::seconds(kRoundLimit).count()));
+  text += rounds;
+  text += line(eng, engRSS, engHWM);
+  text += line(fwd, fwdRSS, fwdHWM);
+  text += format("ratio_engine_to_dnsdist_qps %s\n", std::to_string(ratio));
+  text += format("p99_engine_to_dnsdist %s\n", std::to_string(p99D > 0 ? p99E / p99D : 0));
+  text += format("target (2x q/s, p99 no worse): %s\n",
+                 ratio >= 2.0 && p99E <= p99D ? "met" : "not met");
+  text += format("harness ceiling (DoH server's plain UDP port): %s q/s, p50 %s us, p99 %s us\n",
+                 std::to_string(static_cast<long>(direct.perSecond())),
+                 std::to_string(static_cast<long>(percentile(direct.latencyUs, 0.5))),
+                 std::to_string(static_cast<long>(percentile(direct.latencyUs, 0.99))));
+  return finish(text, 0);
+}
