@@ -21,14 +21,17 @@ struct Signal::State {
 Signal::Signal() : s_(std::make_shared<State>()) {}
 
 bool Signal::raise() const {
+  // A waiter that wakes may drop the last other handle, even this one, before
+  // the notification below is done: the state is held until then.
+  std::shared_ptr<State> s = s_;
   std::map<uint64_t, std::function<void()>> subs;
   {
-    std::lock_guard<std::mutex> lock(s_->mu);
-    if (s_->raised) return false;
-    s_->raised = true;
-    subs.swap(s_->subs);
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->raised) return false;
+    s->raised = true;
+    subs.swap(s->subs);
   }
-  s_->cv.notify_all();
+  s->cv.notify_all();
   for (auto& [token, fn] : subs) fn();
   return true;
 }
