@@ -18,42 +18,14 @@
 #include "base/format.h"
 #include "base/netaddr.h"
 #include "base/url.h"
+#include "platform/linux/inet4.h"
 #include "platform/oserror.h"
 
 namespace vantik::platform {
 
 namespace {
 
-// A descriptor closed when the last holder lets go: the cancel callback keeps
-// the eventfd alive while it may still write to it.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
-Result<sockaddr_in> parseAddress(std::string_view address) {
-  auto hp = splitHostPort(address);
-  if (!hp) return Error(format("address %s: %s", address, hp.error().message()));
-  auto ip = parseAddr(hp->host);
-  if (!ip || !ip->is4()) return Error(format("address %s: not an IPv4 address", address));
-  unsigned port = 0;
-  const char* b = hp->port.data();
-  const char* e = b + hp->port.size();
-  auto [end, ec] = std::from_chars(b, e, port);
-  if (hp->port.empty() || ec != std::errc() || end != e || port == 0 || port > 65535) {
-    return Error(format("address %s: invalid port", address));
-  }
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(ip->toUint32());
-  return sa;
-}
+using linuxdetail::Fd;
 
 int pollTimeout(TimePoint t) {
   auto left = t - Clock::now();
@@ -68,7 +40,7 @@ Result<NativeSocket> dialTCP4(std::string_view address, Duration timeout, const 
   auto dialErr = [&](const Error& cause) {
     return Error::withCause(format("dial tcp %s: %s", address, cause.message()), cause);
   };
-  auto sa = parseAddress(address);
+  auto sa = linuxdetail::parseIPv4Address(address);
   if (!sa) return dialErr(sa.error());
   if (cancel.raised()) return dialErr(Error("operation was canceled", ErrorKind::Cancelled));
 

@@ -17,42 +17,12 @@
 
 #include "base/format.h"
 #include "base/url.h"
+#include "platform/linux/inet4.h"
 #include "platform/oserror.h"
 
 namespace vantik::platform {
 
-namespace {
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
-Result<sockaddr_in> parseServer(std::string_view address) {
-  auto hp = splitHostPort(address);
-  if (!hp) return Error(format("address %s: %s", address, hp.error().message()));
-  auto ip = parseAddr(hp->host);
-  if (!ip || !ip->is4()) return Error(format("address %s: not an IPv4 address", address));
-  unsigned port = 0;
-  const char* b = hp->port.data();
-  const char* e = b + hp->port.size();
-  auto [end, ec] = std::from_chars(b, e, port);
-  if (hp->port.empty() || ec != std::errc() || end != e || port == 0 || port > 65535) {
-    return Error(format("address %s: invalid port", address));
-  }
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(ip->toUint32());
-  return sa;
-}
-
-}  // namespace
+using linuxdetail::Fd;
 
 Result<std::vector<uint8_t>> exchangeUDP4(
     const Context& ctx, std::string_view server, std::span<const uint8_t> request, Duration limit,
@@ -60,7 +30,7 @@ Result<std::vector<uint8_t>> exchangeUDP4(
   auto fail = [&](const Error& cause) {
     return Error::withCause(format("udp %s: %s", server, cause.message()), cause);
   };
-  auto sa = parseServer(server);
+  auto sa = linuxdetail::parseIPv4Address(server);
   if (!sa) return fail(sa.error());
   if (auto e = ctx.err()) return fail(*e);
   TimePoint deadline = Clock::now() + limit;
