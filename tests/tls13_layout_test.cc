@@ -54,8 +54,8 @@ Hello parseHello(ByteView message) {
   Reader r(message.subspan(4));
   uint16_t v;
   ByteView random, sid, suites, comp, exts;
-  EXPECT_TRUE(r.u16(v) && r.bytes(32, random) && r.vec8(sid) && r.vec16(suites) &&
-              r.vec8(comp) && r.vec16(exts) && r.empty());
+  EXPECT_TRUE(r.u16(v) && r.bytes(32, random) && r.vec8(sid) && r.vec16(suites) && r.vec8(comp) &&
+              r.vec16(exts) && r.empty());
   h.sessionId.assign(sid.begin(), sid.end());
   h.suites = u16s(suites);
   Reader er(exts);
@@ -152,7 +152,8 @@ std::string ja4(const Hello& h) {
 std::string shape(uint16_t type, const Bytes& body) {
   auto greased = [&](size_t prefix) {
     std::string s = "list";
-    for (uint16_t v : u16s(ByteView(body).subspan(prefix))) s += " " + (isGrease(v) ? "G" : hex4(v));
+    for (uint16_t v : u16s(ByteView(body).subspan(prefix)))
+      s += " " + (isGrease(v) ? "G" : hex4(v));
     return s;
   };
   switch (type) {
@@ -247,8 +248,8 @@ TEST_P(Tls13Layout, SameFingerprintAndStructureAsTheBrowser) {
       for (uint16_t s : cap.suites) cs.push_back(isGrease(s) ? "G" : hex4(s));
       EXPECT_EQ(hs, cs);
       EXPECT_EQ(shapes(h), shapes(cap));
-      EXPECT_EQ(h.message.size(), cap.message.size() - cap.ext(0xfe0d)->size() +
-                                      h.ext(0xfe0d)->size());
+      EXPECT_EQ(h.message.size(),
+                cap.message.size() - cap.ext(0xfe0d)->size() + h.ext(0xfe0d)->size());
       if (!l->shuffle) {
         EXPECT_EQ(order(h), order(cap));
       } else {
