@@ -13,7 +13,7 @@
 
 #include "engine/log.h"
 #include "engine/manager.h"
-#include "test_paths.h"
+#include "tests/testutil/paths.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

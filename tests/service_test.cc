@@ -17,7 +17,7 @@
 
 #include "base/format.h"
 #include "engine/log.h"
-#include "test_paths.h"
+#include "tests/testutil/paths.h"
 
 namespace fs = std::filesystem;
 
