@@ -526,6 +526,12 @@ Result<IPAddr> resolveIPv4(const Context& ctx, const std::string& host) {
     if (lit->is4In6()) return lit->unmap();
     return Error("IPv6 server addresses aren't supported yet.");
   }
+  // A literal with a zone (fe80::1%eth0) is an IPv6 address as well.
+  if (auto zone = host.find('%'); zone != std::string::npos) {
+    if (auto lit = parseAddr(std::string_view(host).substr(0, zone)); lit.ok() && !lit->is4()) {
+      return Error("IPv6 server addresses aren't supported yet.");
+    }
+  }
   auto tc = withTimeout(ctx, kLookupLimit);
   auto found = platform::lookupIPv4(tc.ctx, host, kLookupLimit);
   tc.cancel();

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/strings.h"
 
 using namespace std::chrono_literals;
 
@@ -160,6 +161,25 @@ TEST(Context, ManyConcurrentCancels) {
     canceller.join();
     for (auto& t : ts) t.join();
     EXPECT_EQ(woke.load(), 20);
+  }
+}
+
+TEST(Strings, ToLowerUnicode) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"ABC xyz 09.EXE", "abc xyz 09.exe"},
+      {"\xC3\x84RGER \xC3\x96\xC3\x9C", "\xC3\xA4rger \xC3\xB6\xC3\xBC"},  // ÄRGER ÖÜ
+      {"\xCE\xA3\xCE\xA3", "\xCF\x83\xCF\x83"},  // ΣΣ: simple mapping, no final sigma
+      {"\xC4\xB0", "i"},                         // İ
+      {"\xE1\xBA\x9E", "\xC3\x9F"},              // ẞ -> ß
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},  // U+10400 -> U+10428
+      {"\xC3\x9F\xE2\x84\xAA", "\xC3\x9Fk"},     // ß stays; KELVIN SIGN -> k
+      {"A\xFF\xC3-B", "a\xFF\xC3-b"},            // bytes that are not UTF-8 stay
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(toLowerUnicode(c.in), c.want) << c.in;
   }
 }
 
