@@ -11,6 +11,7 @@ packages=(
   libssl-dev openssl nlohmann-json3-dev
   iproute2 procps python3
   libnghttp2-dev libasio-dev unbound dnsdist dnsutils socat
+  unicode-data
 )
 
 missing=()

@@ -275,6 +275,8 @@ TEST(ResolveIPv4, Table) {
       {"::ffff:203.0.113.7", "203.0.113.7", true},
       {"2001:db8::1", "IPv6 server addresses aren't supported yet.", false},
       {"::1", "IPv6 server addresses aren't supported yet.", false},
+      {"fe80::1%eth0", "IPv6 server addresses aren't supported yet.", false},
+      {"::ffff:203.0.113.7%eth0", "IPv6 server addresses aren't supported yet.", false},
       {"localhost", "127.0.0.1", true},
       {"nonexistent.invalid",
        "Couldn't find the server nonexistent.invalid. Check your internet connection.", false},
@@ -301,6 +303,9 @@ TEST(ResolveIPv4, Table) {
             "Couldn't find the server localhost. Check your internet connection.");
   // Literals need no lookup, even then.
   EXPECT_TRUE(resolveIPv4(cc.ctx, "198.51.100.2").ok());
+  r = resolveIPv4(cc.ctx, "fe80::1%eth0");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "IPv6 server addresses aren't supported yet.");
 }
 
 }  // namespace
