@@ -11,6 +11,7 @@ packages=(
   libssl-dev openssl nlohmann-json3-dev
   iproute2 procps python3
   libnghttp2-dev dnsdist dnsutils socat
+  dpkg-dev
 )
 
 missing=()
@@ -31,3 +32,5 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 echo "setup: all packages present"
+# lwIP's source (Debian ships only its headers): fetched once, compiled by the build.
+bash "$(dirname "$0")/lwip-source.sh" >/dev/null
