@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto r = vantik::proxycore::config::loadSettings(text);
+  auto r = vantik::proxycore::config::parseSettings(text);
   if (!r.ok()) {
     if (r.error().message().empty()) std::abort();
     return 0;

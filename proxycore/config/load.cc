@@ -330,7 +330,7 @@ Result<Settings> loadSettings(const JsonValue& document) {
   return out;
 }
 
-Result<Settings> loadSettings(std::string_view document) {
+Result<Settings> parseSettings(std::string_view document) {
   auto doc = parseJson(document);
   if (!doc.ok()) return Error::wrap("the document is not valid JSON", doc.error());
   return loadSettings(*doc);

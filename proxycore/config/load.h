@@ -24,6 +24,6 @@ namespace vantik::proxycore::config {
 
 Result<Settings> loadSettings(const JsonValue& document);
 // Parses the text first; a text that is not JSON is refused too.
-Result<Settings> loadSettings(std::string_view document);
+Result<Settings> parseSettings(std::string_view document);
 
 }  // namespace vantik::proxycore::config
