@@ -298,8 +298,8 @@ TEST_F(Tls13Interop, ServerKeyUpdatesBothKindsAndOurs) {
 }
 
 TEST_F(Tls13Interop, BrowserLayoutsHandshakeWithOpenssl) {
-  // OpenSSL 3.0 has no X25519MLKEM768 and picks X25519; a stand-in share of
-  // the hybrid's size keeps the hello the browser's.
+  // OpenSSL 3.0 has no X25519MLKEM768: it passes over the hybrid share and
+  // picks X25519.
   for (const Layout* l : allLayouts()) {
     SCOPED_TRACE(std::string(l->name));
     SServer srv("", "rsa");
@@ -309,16 +309,6 @@ TEST_F(Tls13Interop, BrowserLayoutsHandshakeWithOpenssl) {
     cfg.serverName = "localhost";
     cfg.layout = l;
     cfg.trust = *trust;
-    cfg.keyShares = [](uint16_t g) -> Result<std::unique_ptr<KeyShare>> {
-      if (g != kX25519MlKem768) return makeClassicKeyShare(g);
-      struct Fake : KeyShare {
-        Bytes pub = randomBytes(1216);
-        uint16_t group() const override { return kX25519MlKem768; }
-        ByteView publicShare() const override { return pub; }
-        Result<Bytes> sharedSecret(ByteView) override { return Error("not a real share"); }
-      };
-      return std::unique_ptr<KeyShare>(new Fake());
-    };
     Session s;
     s.client = std::make_unique<Client>(std::move(cfg));
     s.fd = connectTo(srv.port());
