@@ -214,7 +214,7 @@ void exchange(SServer& srv, Session& s, const std::string& tag) {
     got.append(d.begin(), d.end());
     return got.find("from-server-" + tag) != std::string::npos;
   });
-  ASSERT_TRUE(r) << r.error().message() << " got " << got;
+  ASSERT_TRUE(r) << tag << ": " << r.error().message() << " got " << got << "\n" << srv.output();
   for (int i = 0; i < 50 && srv.output().find("from-client-" + tag) == std::string::npos; ++i) {
     std::this_thread::sleep_for(20ms);
   }
@@ -281,9 +281,15 @@ TEST_F(Tls13Interop, ServerKeyUpdatesBothKindsAndOurs) {
   Session s;
   ASSERT_TRUE(connectClient(s, srv.port(), &l));
   exchange(srv, s, "before");
-  srv.command("k\n");  // an update of the server's keys only
+  // s_server takes a line typed while it reads a command along with it: each
+  // command is awaited before the next line.
+  auto update = [&](const char* cmd, int want) {
+    srv.command(std::string(cmd) + "\n");
+    return pump(s.fd, *s.client, [&] { return s.client->peerKeyUpdates() == want; });
+  };
+  ASSERT_TRUE(update("k", 1));  // an update of the server's keys only
   exchange(srv, s, "after-k");
-  srv.command("K\n");  // the server asks us to update ours as well
+  ASSERT_TRUE(update("K", 2));  // the server asks us to update ours as well
   exchange(srv, s, "after-K");
   EXPECT_EQ(s.client->peerKeyUpdates(), 2);
   ASSERT_TRUE(s.client->updateKeys(true));  // ours, asking the server to follow
