@@ -6,7 +6,12 @@
 // does not offer it; the hello hook rewrites the session ID that the server
 // then echoes.
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -263,6 +268,41 @@ TEST(Tls13Hooks, Ed25519SignatureOnlyFromAServerTheHookVouchesFor) {
     }
     EXPECT_EQ(o.byHook, k.hook && k.verdict == CertificateVerdict::Verified);
   }
+}
+
+TEST(Tls13Hooks, Ed25519NotOfferedIsRefusedFromAChainTheStoreTrusts) {
+  // The same server, but its certificate is a root of the trust store: the
+  // ordinary check passes, and the signature scheme the hello did not offer
+  // is refused.
+  Ed25519Cert cert;
+  auto pem = std::filesystem::temp_directory_path() /
+             ("tls13-ed25519-" + std::to_string(std::random_device()()) + ".pem");
+  {
+    const unsigned char* p = cert.der.data();
+    X509* x = d2i_X509(nullptr, &p, long(cert.der.size()));
+    FILE* f = std::fopen(pem.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    PEM_write_X509(f, x);
+    std::fclose(f);
+    X509_free(x);
+  }
+  auto trust = TrustStore::fromPemFile(pem.string());
+  std::filesystem::remove(pem);
+  ASSERT_TRUE(trust) << trust.error().message();
+  MiniServer server(cert, cert);
+  ClientConfig cfg;
+  cfg.serverName = "localhost";
+  cfg.layout = findLayout("firefox");
+  cfg.trust = *trust;
+  Client c(std::move(cfg));
+  ASSERT_TRUE(c.start());
+  auto r = c.feed(server.answerHello(c.takeOutput()));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("signature scheme not offered"), std::string::npos)
+      << r.error().message();
+  EXPECT_EQ(r.error().nativeCode(), kIllegalParameter);
+  // The fatal alert goes out.
+  EXPECT_FALSE(c.takeOutput().empty());
 }
 
 TEST(Tls13Hooks, HelloHookRewritesTheSessionIdTheServerEchoes) {
