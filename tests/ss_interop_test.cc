@@ -1,0 +1,284 @@
+// Our Shadowsocks AEAD codecs against Debian's ss-server (shadowsocks-libev)
+// on loopback, for every AEAD method name: TCP through the server to an echo
+// server, 8 MiB each way checked byte for byte (our encoder upward, our
+// decoder on the server's stream downward), and UDP packets through the
+// server to an echo server and back.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proxycore/config/proxy.h"
+#include "proxycore/protocol/shadowsocks/aead.h"
+
+namespace vantik::proxycore::shadowsocks {
+namespace {
+
+constexpr size_t kBulk = 8 << 20;
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return a;
+}
+
+uint16_t boundPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// A port free at the moment (TCP and UDP alike, on loopback).
+uint16_t freePort() {
+  for (;;) {
+    int t = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    bind(t, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    uint16_t port = boundPort(t);
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    a = loopback(port);
+    bool ok = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    close(t);
+    close(u);
+    if (ok) return port;
+  }
+}
+
+bool writeAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// TCP and UDP echo servers on loopback, each on its own thread.
+class Echo {
+ public:
+  Echo() {
+    tcp_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    listen(tcp_, 16);
+    udp_ = socket(AF_INET, SOCK_DGRAM, 0);
+    bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    threads_.emplace_back([this] { acceptLoop(); });
+    threads_.emplace_back([this] { udpLoop(); });
+  }
+  ~Echo() {
+    stop_ = true;
+    shutdown(tcp_, SHUT_RDWR);
+    shutdown(udp_, SHUT_RDWR);
+    for (auto& t : threads_) t.join();
+    close(tcp_);
+    close(udp_);
+  }
+  uint16_t tcpPort() const { return boundPort(tcp_); }
+  uint16_t udpPort() const { return boundPort(udp_); }
+
+ private:
+  void acceptLoop() {
+    while (!stop_) {
+      pollfd p{tcp_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      int c = accept(tcp_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::thread([c] {
+        std::vector<uint8_t> buf(65536);
+        for (;;) {
+          ssize_t n = recv(c, buf.data(), buf.size(), 0);
+          if (n <= 0 || !writeAll(c, buf.data(), static_cast<size_t>(n))) break;
+        }
+        close(c);
+      }).detach();
+    }
+  }
+  void udpLoop() {
+    std::vector<uint8_t> buf(65536);
+    while (!stop_) {
+      pollfd p{udp_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof(from);
+      ssize_t n =
+          recvfrom(udp_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n > 0)
+        sendto(udp_, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+               len);
+    }
+  }
+
+  int tcp_ = -1, udp_ = -1;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// ss-server on loopback with TCP and UDP relaying.
+class SsServer {
+ public:
+  SsServer(const std::string& method, const std::string& password) : port_(freePort()) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      std::string port = std::to_string(port_);
+      execlp("ss-server", "ss-server", "-s", "127.0.0.1", "-p", port.c_str(), "-k",
+             password.c_str(), "-m", method.c_str(), "-u", "-t", "30",
+             // Its UDP buffer follows the MTU (1397 bytes by default).
+             "--mtu", "9000", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Ready once it accepts TCP (at most 5 s).
+    for (int i = 0; i < 100; ++i) {
+      int s = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a = loopback(port_);
+      bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+      close(s);
+      if (up) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~SsServer() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  uint16_t port_;
+  pid_t pid_ = -1;
+};
+
+struct Method {
+  const char* ours;
+  const char* server;
+};
+const Method kMethods[] = {
+    {"aes-128-gcm", "aes-128-gcm"},
+    {"aes-256-gcm", "aes-256-gcm"},
+    {"chacha20-poly1305", "chacha20-ietf-poly1305"},
+    {"chacha20-ietf-poly1305", "chacha20-ietf-poly1305"},
+    {"xchacha20-poly1305", "xchacha20-ietf-poly1305"},
+    {"xchacha20-ietf-poly1305", "xchacha20-ietf-poly1305"},
+};
+
+class SsInterop : public ::testing::TestWithParam<Method> {
+ protected:
+  void SetUp() override {
+    if (system("command -v ss-server >/dev/null") != 0) GTEST_SKIP() << "no ss-server";
+  }
+};
+
+TEST_P(SsInterop, TcpBulkBothWays) {
+  const std::string password = "interop pass: \xc3\xa9";
+  auto cipher = Cipher::create(*config::ssMethodByName(GetParam().ours), password);
+  ASSERT_TRUE(cipher.ok());
+  Echo echo;
+  SsServer server(GetParam().server, password);
+
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = loopback(server.port());
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  timeval tv{20, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+
+  std::vector<uint8_t> data(kBulk);
+  std::mt19937 rng(42);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+
+  // Upward: the destination first, then the data in writes of varied sizes.
+  std::thread writer([&] {
+    auto enc = TcpEncoder::create(*cipher);
+    std::vector<uint8_t> wire;
+    ASSERT_TRUE(appendSocksAddr(wire, {mustParseAddr("127.0.0.1"), "", echo.tcpPort()}).ok());
+    std::vector<uint8_t> first = wire;
+    wire.clear();
+    ASSERT_TRUE(enc->encode(first, wire).ok());
+    std::mt19937 sizes(1);
+    for (size_t at = 0; at < data.size();) {
+      size_t n = std::min<size_t>(data.size() - at, 1 + sizes() % 70000);
+      ASSERT_TRUE(enc->encode(std::span(data).subspan(at, n), wire).ok());
+      ASSERT_TRUE(writeAll(s, wire.data(), wire.size()));
+      wire.clear();
+      at += n;
+    }
+  });
+
+  // Downward: the server's stream through our decoder, in whatever pieces recv gives.
+  TcpDecoder dec(*cipher);
+  std::vector<uint8_t> got, buf(65536);
+  got.reserve(kBulk);
+  while (got.size() < kBulk) {
+    ssize_t n = recv(s, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    auto r = dec.decode(std::span(buf).first(static_cast<size_t>(n)), got);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
+  writer.join();
+  close(s);
+  ASSERT_EQ(got.size(), kBulk);
+  EXPECT_TRUE(got == data) << "the echoed bytes differ";
+}
+
+TEST_P(SsInterop, UdpBothWays) {
+  const std::string password = "udp-pass";
+  auto cipher = Cipher::create(*config::ssMethodByName(GetParam().ours), password);
+  ASSERT_TRUE(cipher.ok());
+  Echo echo;
+  SsServer server(GetParam().server, password);
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a = loopback(server.port());
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  const SocksAddr dest{mustParseAddr("127.0.0.1"), "", echo.udpPort()};
+  std::mt19937 rng(5);
+  for (size_t size : {size_t{1}, size_t{512}, size_t{1400}, size_t{8000}}) {
+    std::vector<uint8_t> data(size);
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    auto packet = sealPacket(*cipher, dest, data);
+    ASSERT_TRUE(packet.ok());
+    std::vector<uint8_t> buf(65536);
+    ssize_t n = -1;
+    // Loopback does not lose datagrams, but the server's relay may not be
+    // ready for the very first one: a few tries.
+    for (int attempt = 0; attempt < 5 && n <= 0; ++attempt) {
+      ASSERT_EQ(send(s, packet->data(), packet->size(), 0), static_cast<ssize_t>(packet->size()));
+      pollfd p{s, POLLIN, 0};
+      if (poll(&p, 1, 1000) == 1) n = recv(s, buf.data(), buf.size(), 0);
+    }
+    ASSERT_GT(n, 0) << "no answer for " << size << " bytes";
+    auto opened = openPacket(*cipher, std::span(buf).first(static_cast<size_t>(n)));
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_EQ(opened->address, dest) << "the answer names the echo server as its source";
+    EXPECT_EQ(opened->data, data) << size;
+  }
+  close(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, SsInterop, ::testing::ValuesIn(kMethods), [](const auto& info) {
+  std::string n = info.param.ours;
+  for (char& c : n) {
+    if (c == '-') c = '_';
+  }
+  return n;
+});
+
+}  // namespace
+}  // namespace vantik::proxycore::shadowsocks
