@@ -19,7 +19,7 @@
 #include "engine/log.h"
 #include "fake_core.h"
 #include "platform/process.h"
-#include "test_paths.h"
+#include "tests/testutil/paths.h"
 #ifdef _WIN32
 #include "platform/win/wide.h"
 #endif
