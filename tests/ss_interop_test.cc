@@ -2,7 +2,8 @@
 // on loopback, for every AEAD method name: TCP through the server to an echo
 // server, 8 MiB each way checked byte for byte (our encoder upward, our
 // decoder on the server's stream downward), and UDP packets through the
-// server to an echo server and back.
+// server to an echo server and back. Then the same through the Shadowsocks
+// outbound on the core's loop: its Stream and its packet flow.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,12 +16,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "net/dialer.h"
+#include "net/loop.h"
 #include "proxycore/config/proxy.h"
+#include "proxycore/outbound/outbounds.h"
 #include "proxycore/protocol/shadowsocks/aead.h"
 
 namespace vantik::proxycore::shadowsocks {
@@ -270,6 +275,130 @@ TEST_P(SsInterop, UdpBothWays) {
     EXPECT_EQ(opened->data, data) << size;
   }
   close(s);
+}
+
+// Writes data to a stream and reads back as much, on the loop thread,
+// honouring the stream's back-pressure; done is raised at the end or on an error.
+class Pump : public StreamHandler {
+ public:
+  Pump(std::unique_ptr<Stream> s, const std::vector<uint8_t>& data)
+      : s_(std::move(s)), data_(data) {
+    s_->setHandler(this);
+    onWritable();
+  }
+  void onWritable() override {
+    while (sent_ < data_.size()) {
+      auto n =
+          s_->write(std::span(data_).subspan(sent_, std::min<size_t>(data_.size() - sent_, 30000)));
+      if (!n.ok()) return finish(n.error().message());
+      if (*n == 0) return;
+      sent_ += *n;
+    }
+  }
+  void onReadable() override {
+    uint8_t buf[20000];
+    for (;;) {
+      auto n = s_->read(buf);
+      if (!n.ok()) return finish(n.error().message());
+      if (*n == 0) return;
+      got.insert(got.end(), buf, buf + *n);
+      if (got.size() >= data_.size()) return finish("");
+    }
+  }
+  void finish(std::string why) {
+    if (done.raised()) return;
+    error = std::move(why);
+    s_->close();
+    done.raise();
+  }
+  std::vector<uint8_t> got;
+  std::string error;
+  Signal done;
+
+ private:
+  std::unique_ptr<Stream> s_;
+  const std::vector<uint8_t>& data_;
+  size_t sent_ = 0;
+};
+
+TEST_P(SsInterop, OutboundOnTheLoop) {
+  const std::string password = "loop";
+  auto method = config::ssMethodByName(GetParam().ours);
+  Echo echo;
+  SsServer server(GetParam().server, password);
+  auto thread = net::LoopThread::start();
+  ASSERT_TRUE(thread.ok());
+  net::EventLoop& loop = (*thread)->loop();
+  net::SystemDialer dialer;
+  config::ShadowsocksServer settings{
+      mustParseAddr("127.0.0.1"), server.port(), *method, password, {}};
+  auto outbound = makeShadowsocksOutbound(loop, dialer, settings);
+  ASSERT_TRUE(outbound.ok());
+
+  // A stream: 4 MiB echoed.
+  std::vector<uint8_t> data(4 << 20);
+  std::mt19937 rng(9);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  std::unique_ptr<Pump> pump;
+  Signal dialed;
+  std::string dialError;
+  loop.post([&] {
+    (*outbound)->dialStream(Context::background(), {mustParseAddr("127.0.0.1"), echo.tcpPort()},
+                            [&](Result<std::unique_ptr<Stream>> s) {
+                              if (!s.ok()) {
+                                dialError = s.error().message();
+                              } else {
+                                pump = std::make_unique<Pump>(std::move(*s), data);
+                              }
+                              dialed.raise();
+                            });
+  });
+  ASSERT_TRUE(dialed.waitFor(std::chrono::seconds(10)));
+  ASSERT_EQ(dialError, "");
+  ASSERT_TRUE(pump->done.waitFor(std::chrono::seconds(60)));
+  EXPECT_EQ(pump->error, "");
+  EXPECT_EQ(pump->got.size(), data.size());
+  EXPECT_TRUE(pump->got == data);
+
+  // Packets: three datagrams to the echo server come back from it.
+  std::mutex mu;
+  std::vector<std::pair<Endpoint, std::vector<uint8_t>>> replies;
+  std::unique_ptr<PacketConn> conn;
+  Signal opened, all;
+  const Endpoint dest{mustParseAddr("127.0.0.1"), echo.udpPort()};
+  loop.post([&] {
+    (*outbound)->openPackets(
+        Context::background(), dest, [&](Result<std::unique_ptr<PacketConn>> c) {
+          ASSERT_TRUE(c.ok());
+          conn = std::move(*c);
+          conn->setReceiver([&](const Endpoint& from, std::span<const uint8_t> d) {
+            std::lock_guard lock(mu);
+            replies.emplace_back(from, std::vector<uint8_t>(d.begin(), d.end()));
+            if (replies.size() == 3) all.raise();
+          });
+          for (uint8_t i = 1; i <= 3; ++i) conn->send(std::vector<uint8_t>(100 * i, i));
+          opened.raise();
+        });
+  });
+  ASSERT_TRUE(opened.waitFor(std::chrono::seconds(5)));
+  ASSERT_TRUE(all.waitFor(std::chrono::seconds(5)));
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [from, d] : replies) {
+      EXPECT_EQ(from, dest);
+      EXPECT_EQ(d, std::vector<uint8_t>(d.size(), static_cast<uint8_t>(d.size() / 100)));
+    }
+  }
+  // Streams, flows and the outbound go on the loop's thread.
+  Signal cleaned;
+  loop.post([&] {
+    pump.reset();
+    conn.reset();
+    outbound->reset();
+    cleaned.raise();
+  });
+  ASSERT_TRUE(cleaned.waitFor(std::chrono::seconds(5)));
+  (*thread)->stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, SsInterop, ::testing::ValuesIn(kMethods), [](const auto& info) {
