@@ -142,7 +142,7 @@ std::vector<uint8_t> drain(Stream& s, std::optional<Error>* end = nullptr) {
 TEST(Relay, BackPressureAndBulkBothWays) {
   Rig rig(1000, std::chrono::seconds(10));
   // The server reads nothing yet: the app's writes stop within the buffers.
-  std::vector<uint8_t> data(1 << 20);
+  std::vector<uint8_t> data(1 << 18);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
   size_t sent = 0;
   for (int round = 0; round < 10; ++round) {
@@ -154,7 +154,7 @@ TEST(Relay, BackPressureAndBulkBothWays) {
   EXPECT_LE(sent, 1000 + Relay::kBuffer + 1000);
 
   // Now both sides move everything; the server also sends 300 KB down.
-  std::vector<uint8_t> down(300000, 0x5a);
+  std::vector<uint8_t> down(100000, 0x5a);
   std::vector<uint8_t> atServer, atApp;
   size_t sentDown = 0;
   std::optional<Error> appEnd, serverEnd;

@@ -25,6 +25,7 @@
 #include "net/dialer.h"
 #include "net/loop.h"
 #include "proxycore/config/proxy.h"
+#include "proxycore/core.h"
 #include "proxycore/outbound/outbounds.h"
 #include "proxycore/protocol/shadowsocks/aead.h"
 
@@ -399,6 +400,55 @@ TEST_P(SsInterop, OutboundOnTheLoop) {
   });
   ASSERT_TRUE(cleaned.waitFor(std::chrono::seconds(5)));
   (*thread)->stop();
+}
+
+// The instance's dial (the child's probe) goes through routing to the first
+// outbound: here Shadowsocks to ss-server, then to the echo server.
+TEST(SsInstance, DialThroughRouting) {
+  if (system("command -v ss-server >/dev/null") != 0) GTEST_SKIP() << "no ss-server";
+  Echo echo;
+  SsServer server("aes-256-gcm", "probe");
+  const std::string doc =
+      R"({"inbounds":[{"tag":"tun","protocol":"tun","settings":{"name":"Vantik Test"}}],)"
+      R"("outbounds":[{"tag":"proxy","protocol":"shadowsocks","settings":{"servers":[)"
+      R"({"address":"127.0.0.1","port":)" +
+      std::to_string(server.port()) +
+      R"(,"method":"aes-256-gcm","password":"probe"}]}},{"tag":"block","protocol":"blackhole"}],)"
+      R"("routing":{"rules":[{"inboundTag":["tun"],"port":"53","outboundTag":"block"}]}})";
+  auto config = loadConfig(doc);
+  ASSERT_TRUE(config.ok()) << config.error().message();
+  auto instance = createInstance(*config);
+  ASSERT_TRUE(instance.ok()) << instance.error().message();
+  EXPECT_FALSE((*instance)->start().ok());  // the tunnel inbound is not assembled yet
+
+  // Port 53 from the core itself is not the tunnel's DNS: it takes the proxy too.
+  auto conn = (*instance)->dial(Context::background(), "127.0.0.1", echo.tcpPort());
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  ASSERT_TRUE((*conn)->setDeadline(Clock::now() + std::chrono::seconds(10)).ok());
+  const std::string request =
+      "HEAD / HTTP/1.1\r\nHost: one.one.one.one\r\nConnection: close\r\n\r\n";
+  ASSERT_TRUE((*conn)->write(request).ok());
+  std::string got;
+  char buf[12];
+  while (got.size() < request.size()) {
+    auto n = (*conn)->read(buf, sizeof(buf));
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, request);
+  // Nothing more comes: a read ends at the deadline.
+  ASSERT_TRUE((*conn)->setDeadline(Clock::now() + std::chrono::milliseconds(200)).ok());
+  auto n = (*conn)->read(buf, sizeof(buf));
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(n.error().is(ErrorKind::Timeout));
+  (*conn)->close();
+  EXPECT_FALSE((*conn)->write("x").ok());
+
+  // A dial whose context ends first returns the context's error.
+  auto cancelled = withCancel(Context::background());
+  cancelled.cancel();
+  auto c = (*instance)->dial(cancelled.ctx, "127.0.0.1", echo.tcpPort());
+  EXPECT_FALSE(c.ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, SsInterop, ::testing::ValuesIn(kMethods), [](const auto& info) {
