@@ -40,10 +40,8 @@ class ProductInstance : public Instance {
         new ProductInstance(std::move(settings), std::move(*thread)));
     for (const auto& ob : in->settings_->outbounds) {
       std::unique_ptr<Outbound> built;
-      if (const auto* ss = std::get_if<config::ShadowsocksServer>(&ob.kind)) {
-        if (config::isSs2022(ss->method)) {
-          return errorf("outbound %q: Shadowsocks 2022 is not built in", ob.tag);
-        }
+      if (const auto* ss = std::get_if<config::ShadowsocksServer>(&ob.kind);
+          ss != nullptr && !config::isSs2022(ss->method)) {
         auto o = makeShadowsocksOutbound(in->thread_->loop(), in->dialer_, *ss);
         if (!o.ok()) return Error::wrap(format("outbound %q", ob.tag), o.error());
         built = std::move(*o);
@@ -52,7 +50,9 @@ class ProductInstance : public Instance {
       } else if (std::holds_alternative<config::BlockOutbound>(ob.kind)) {
         built = makeBlockOutbound();
       }
-      // VLESS and dns-out carry nothing yet: routing to them fails the flow.
+      // VLESS, Shadowsocks 2022 and dns-out carry nothing yet: routing to
+      // them fails the flow. (Failing here instead would read as an adapter
+      // failure to the engine, which retries those with the next name.)
       in->outbounds_.push_back(std::move(built));
     }
     return std::unique_ptr<Instance>(std::move(in));
