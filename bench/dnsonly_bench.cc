@@ -458,6 +458,14 @@ BenchOutcome benchServer(const std::string& d, const DoHServer& srv, pid_t serve
     cleanup();
     return fail(why);
   }
+  // With VANTIK_BENCH_PERF=DIR, the engine's rounds are recorded by perf into
+  // DIR/perf-SERVER.data (the engine idles during the other side's rounds).
+  pid_t perf = -1;
+  if (const char* dir = std::getenv("VANTIK_BENCH_PERF"); dir != nullptr && have("perf")) {
+    perf = spawn({"perf", "record", "-F", "1999", "-g", "-p", std::to_string(engine), "-o",
+                  format("%s/perf-%s.data", dir, srv.name)},
+                 format("%s/perf-%s.log", dir, srv.name));
+  }
   std::string rounds;
   for (int round = 0; round < kRounds; ++round) {
     // Alternating order, so neither side always runs first.
@@ -483,6 +491,10 @@ BenchOutcome benchServer(const std::string& d, const DoHServer& srv, pid_t serve
   // The harness's own ceiling: the DoH server's plain UDP port, no forwarder.
   RunResult direct = drive("127.0.0.1", srv.udpPort, "u", kQueriesPerRound, kRoundLimit);
 
+  if (perf > 0) {
+    ::kill(perf, SIGINT);
+    ::waitpid(perf, nullptr, 0);
+  }
   const long engRSS = statusKB(engine, "VmRSS"), engHWM = statusKB(engine, "VmHWM");
   const long fwdRSS = statusKB(forwarder, "VmRSS"), fwdHWM = statusKB(forwarder, "VmHWM");
   cleanup();

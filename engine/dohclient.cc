@@ -208,9 +208,18 @@ void dohClient::Impl::admit(dohExchange* x) {
   pending.push_back(x);
 }
 
-// After every event: exchanges onto connections, time limits, idle
-// connections, the bytes to send, and the timer for the next time limit.
 void dohClient::Impl::pump() {
+  if (down || pumpPosted) return;
+  pumpPosted = true;
+  loop->post([this] {
+    pumpPosted = false;
+    pumpNow();
+  });
+}
+
+// After the events: exchanges onto connections, time limits, idle
+// connections, the bytes to send, and the timer for the next time limit.
+void dohClient::Impl::pumpNow() {
   if (down) return;
   dispatch();
   expire(Clock::now());
@@ -223,13 +232,15 @@ void dohClient::Impl::pump() {
     if (c->dead) c->sock.close();
     return c->dead;
   });
+  // A timer that comes early only makes a pump that sets it again: it is
+  // set anew only for an earlier time.
   const TimePoint next = nextDeadline();
-  if (next != armed) {
+  if (next < armed) {
     armed = next;
     timer->at(next, [this](Result<void> r) {
       if (!r) return;  // set again meanwhile
       armed = TimePoint::max();
-      pump();
+      pumpNow();
     });
   }
 }

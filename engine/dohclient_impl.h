@@ -62,6 +62,7 @@ struct dohClient::Impl {
   // The loop's thread alone.
   std::unique_ptr<net::Timer> timer;
   TimePoint armed = TimePoint::max();
+  bool pumpPosted = false;  // a pump is queued on the loop
   std::vector<std::shared_ptr<dohConn>> conns;
   std::vector<dohExchange*> pending;                // waiting for a connection, in order
   std::vector<dohExchange*> live;                   // every exchange not yet finished
@@ -81,7 +82,10 @@ struct dohClient::Impl {
   void cancel(uint64_t id);
   void endLife(const Error& why);
   void shutdown();
+  // Schedules a pump after the events already queued, so that what they
+  // bring goes out together.
   void pump();
+  void pumpNow();
   void dispatch();
   void expire(TimePoint now);
   void trimIdle();

@@ -275,10 +275,23 @@ void dohClient::Impl::h1Done(dohConn& c, bool reusable) {
   --c.attached;
   x->conn = nullptr;
   if (reusable) {
+    // Kept only while fewer than dohIdleConnections others are idle; the
+    // count holds before the answer is given.
+    long idle = 0;
+    for (auto& o : conns) {
+      if (o.get() != &c && !o->dead && o->kind == dohConn::Kind::H1 && o->busy == nullptr &&
+          o->key == c.key) {
+        ++idle;
+      }
+    }
+    reusable = idle < dohIdleConnections;
+  }
+  if (reusable) {
     c.h1.reset();
     c.idleSince = Clock::now();
   } else {
     c.dead = true;
+    c.sock.close();
   }
   finish(x, std::nullopt);
 }
