@@ -16,6 +16,7 @@
 #include "base/crypto/blake3.h"
 #include "base/crypto/hybrid.h"
 #include "base/crypto/kdf.h"
+#include "base/crypto/kyber.h"
 #include "base/crypto/mlkem.h"
 #include "tests/test_paths.h"
 
@@ -63,10 +64,8 @@ json runOracle(const json& in) {
 }
 
 TEST(NobleOracle, AgreesOnRandomInputs) {
-  json in = {{"mlkem", json::array()},
-             {"blake3", json::array()},
-             {"xchacha", json::array()},
-             {"hybrid", json::array()}};
+  json in = {{"mlkem", json::array()},   {"kyber", json::array()},  {"blake3", json::array()},
+             {"xchacha", json::array()}, {"hybrid", json::array()}, {"hybridDraft", json::array()}};
 
   struct Kem {
     Bytes d, z, m, bad;
@@ -139,7 +138,7 @@ TEST(NobleOracle, AgreesOnRandomInputs) {
     GTEST_SKIP() << "node or the @noble packages are missing (tests/oracle/setup_noble.sh)";
 
   for (size_t i = 0; i < kems.size(); ++i) {
-    const json& o = out["mlkem"][i];
+    const json& o = i < 40 ? out["mlkem"][i] : out["kyber"][i - 40];
     EXPECT_EQ(o["ek"], toHex(kems[i].ek)) << i;
     EXPECT_EQ(o["dk"], toHex(kems[i].dk)) << i;
     EXPECT_EQ(o["ct"], toHex(kems[i].ct)) << i;
@@ -153,14 +152,15 @@ TEST(NobleOracle, AgreesOnRandomInputs) {
     EXPECT_EQ(out["xchacha"][i]["sealed"], toHex(sealed[i])) << i;
   }
   for (size_t i = 0; i < clients.size(); ++i) {
-    std::string server = out["hybrid"][i]["server"];
+    const json& o = i < 5 ? out["hybrid"][i] : out["hybridDraft"][i - 5];
+    std::string server = o["server"];
     Bytes serverShare(server.size() / 2);
     for (size_t j = 0; j < serverShare.size(); ++j) {
       serverShare[j] = uint8_t(std::stoi(server.substr(2 * j, 2), nullptr, 16));
     }
     auto secret = clients[i].finish(serverShare);
     ASSERT_TRUE(secret.ok()) << secret.error().message();
-    EXPECT_EQ(out["hybrid"][i]["secret"], toHex(*secret)) << i;
+    EXPECT_EQ(o["secret"], toHex(*secret)) << i;
   }
 }
 
