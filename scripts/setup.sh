@@ -10,7 +10,9 @@ packages=(
   libgtest-dev libgmock-dev
   libssl-dev openssl nlohmann-json3-dev
   iproute2 procps python3
-  libnghttp2-dev dnsdist dnsutils socat
+  libnghttp2-dev libasio-dev unbound dnsdist dnsutils socat
+  unicode-data
+  dpkg-dev
 )
 
 missing=()
@@ -31,3 +33,5 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 echo "setup: all packages present"
+# lwIP's source (Debian ships only its headers): fetched once, compiled by the build.
+bash "$(dirname "$0")/lwip-source.sh" >/dev/null

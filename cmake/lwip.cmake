@@ -1,0 +1,27 @@
+# lwIP's core, compiled from Debian's source package (scripts/lwip-source.sh
+# fetches it once) with the options in proxycore/stack/lwip/lwipopts.h, for
+# Linux and the mingw Windows build alike. VANTIK_LWIP_DIR names another tree.
+set(VANTIK_LWIP_DIR "" CACHE PATH "lwIP source tree (default: scripts/lwip-source.sh)")
+if(NOT VANTIK_LWIP_DIR)
+  execute_process(COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/lwip-source.sh
+    OUTPUT_VARIABLE _lwip_dir OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _lwip_rc)
+  if(NOT _lwip_rc EQUAL 0 OR NOT EXISTS "${_lwip_dir}/src/core/tcp.c")
+    message(FATAL_ERROR "no lwIP source: run scripts/lwip-source.sh as root once")
+  endif()
+  set(VANTIK_LWIP_DIR "${_lwip_dir}" CACHE PATH "lwIP source tree" FORCE)
+endif()
+
+set(_l ${VANTIK_LWIP_DIR}/src/core)
+add_library(vantik_lwip STATIC
+  ${_l}/init.c ${_l}/def.c ${_l}/inet_chksum.c ${_l}/ip.c ${_l}/mem.c ${_l}/memp.c
+  ${_l}/netif.c ${_l}/pbuf.c ${_l}/stats.c ${_l}/sys.c ${_l}/tcp.c ${_l}/tcp_in.c
+  ${_l}/tcp_out.c ${_l}/timeouts.c ${_l}/udp.c
+  ${_l}/ipv4/ip4.c ${_l}/ipv4/ip4_addr.c ${_l}/ipv4/ip4_frag.c ${_l}/ipv4/icmp.c
+  ${_l}/ipv6/ip6.c ${_l}/ipv6/ip6_addr.c ${_l}/ipv6/ip6_frag.c ${_l}/ipv6/icmp6.c
+  ${_l}/ipv6/nd6.c ${_l}/ipv6/inet6.c)
+# Our options and arch glue come first; lwIP's own headers from the same tree.
+target_include_directories(vantik_lwip SYSTEM PUBLIC
+  ${PROJECT_SOURCE_DIR}/proxycore/stack/lwip ${VANTIK_LWIP_DIR}/src/include)
+# Third-party C: its own warnings are not ours to fix.
+target_compile_options(vantik_lwip PRIVATE -w)
+set_target_properties(vantik_lwip PROPERTIES C_STANDARD 99 POSITION_INDEPENDENT_CODE ON)

@@ -1,0 +1,521 @@
+#include "proxycore/stack/stack.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "lwip/inet_chksum.h"
+#include "lwip/init.h"
+#include "lwip/ip.h"
+#include "lwip/ip4_frag.h"
+#include "lwip/ip6.h"
+#include "lwip/priv/tcp_priv.h"
+#include "lwip/prot/ip4.h"
+#include "lwip/prot/ip6.h"
+#include "lwip/prot/tcp.h"
+#include "lwip/prot/udp.h"
+#include "lwip/timeouts.h"
+#include "lwip/udp.h"
+#include "proxycore/stack/stack_impl.h"
+
+namespace {
+
+// lwIP's clock: milliseconds since the first stack of the process, moved only
+// forward by the times the owner passes in.
+vantik::TimePoint gEpoch;
+uint32_t gNowMs = 0;
+vantik::proxycore::stackimpl::StackImpl* gActive = nullptr;
+bool gLwipReady = false;
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+}  // namespace
+
+extern "C" {
+u32_t sys_now(void) { return gNowMs; }
+
+uint32_t vantikLwipRand(void) {
+  static std::mt19937 gen{std::random_device{}()};
+  return static_cast<uint32_t>(gen());
+}
+
+void vantikLwipAssert(const char* message, const char* file, int line) {
+  std::fprintf(stderr, "lwIP assertion failed: %s (%s:%d)\n", message, file, line);
+  std::abort();
+}
+}
+
+namespace vantik::proxycore {
+
+using namespace stackimpl;
+
+Result<std::unique_ptr<Stack>> Stack::create(const StackOptions& options, FlowAcceptor& acceptor,
+                                             PacketOutput output) {
+  if (options.mtu < 1280) return Error("the link MTU must be at least 1280");
+  if (gActive != nullptr) return Error("a TCP/IP stack is already running in this process");
+  auto s = std::make_unique<StackImpl>(options, acceptor, std::move(output));
+  if (auto r = s->start(); !r) return r.error();
+  return std::unique_ptr<Stack>(std::move(s));
+}
+
+namespace stackimpl {
+
+Endpoint toEndpoint(const ip_addr_t& a, uint16_t port) {
+  Endpoint e;
+  e.port = port;
+  if (IP_IS_V6_VAL(a)) {
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), ip_2_ip6(&a)->addr, 16);
+    e.addr = IPAddr::from16(b);
+  } else {
+    std::array<uint8_t, 4> b;
+    std::memcpy(b.data(), &ip_2_ip4(&a)->addr, 4);
+    e.addr = IPAddr::from4(b);
+  }
+  return e;
+}
+
+ip_addr_t toLwip(const IPAddr& a) {
+  ip_addr_t r;
+  if (a.is4()) {
+    auto b = a.as4();
+    IP_SET_TYPE_VAL(r, IPADDR_TYPE_V4);
+    std::memcpy(&ip_2_ip4(&r)->addr, b.data(), 4);
+  } else {
+    ip_addr_set_zero_ip6(&r);
+    std::memcpy(ip_2_ip6(&r)->addr, a.as16().data(), 16);
+  }
+  return r;
+}
+
+StackImpl::StackImpl(const StackOptions& options, FlowAcceptor& acceptor, PacketOutput output)
+    : options_(options), acceptor_(acceptor), output_(std::move(output)) {}
+
+Result<void> StackImpl::start() {
+  if (!gLwipReady) {
+    gEpoch = Clock::now();
+    lwip_init();
+    gLwipReady = true;
+  }
+  now_ = gEpoch + std::chrono::milliseconds(gNowMs);
+  // lwIP routes IPv4 only through an interface with an address: the IPv4
+  // dummy address (RFC 7600). Packets leave with their flow's addresses.
+  ip4_addr_t addr, mask, gw;
+  IP4_ADDR(&addr, 192, 0, 0, 8);
+  IP4_ADDR(&mask, 255, 255, 255, 255);
+  ip4_addr_set_zero(&gw);
+  if (netif_add(&netif_, &addr, &mask, &gw, this, &StackImpl::netifInit, ip_input) == nullptr) {
+    return Error("cannot add the stack's interface");
+  }
+  gActive = this;
+  netif_set_default(&netif_);
+  netif_set_up(&netif_);
+  netif_set_link_up(&netif_);
+
+  // One listener for both families; before each segment its port is set to
+  // the segment's destination port, so a SYN to any port finds it.
+  tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
+  if (pcb == nullptr) return Error("cannot create the TCP listener");
+  if (tcp_bind(pcb, IP_ANY_TYPE, 1) != ERR_OK) {
+    tcp_close(pcb);
+    return Error("cannot bind the TCP listener");
+  }
+  listener_ = tcp_listen_with_backlog(pcb, 255);
+  if (listener_ == nullptr) {
+    tcp_close(pcb);
+    return Error("cannot start the TCP listener");
+  }
+  tcp_arg(listener_, this);
+  tcp_accept(listener_, &StackImpl::acceptCb);
+  return success();
+}
+
+StackImpl::~StackImpl() {
+  if (gActive != this) return;  // start failed before the interface was added
+  newTcp_.clear();
+  newUdp_.clear();
+  for (TcpConn* c : std::vector<TcpConn*>(tcp_.begin(), tcp_.end())) c->orphan();
+  tcp_.clear();
+  for (auto& [key, c] : std::map<UdpKey, UdpConn*>(udp_)) c->end(true);
+  udp_.clear();
+  // Connections already handed back to lwIP (closing, TIME-WAIT).
+  while (tcp_active_pcbs != nullptr) tcp_abort(tcp_active_pcbs);
+  while (tcp_tw_pcbs != nullptr) tcp_abort(tcp_tw_pcbs);
+  if (listener_ != nullptr) tcp_close(listener_);
+  netif_remove(&netif_);
+  gActive = nullptr;
+}
+
+err_t StackImpl::netifInit(netif* nif) {
+  auto* self = static_cast<StackImpl*>(nif->state);
+  nif->name[0] = 't';
+  nif->name[1] = 'n';
+  nif->mtu = self->options_.mtu;
+#if LWIP_ND6_ALLOW_RA_UPDATES
+  nif->mtu6 = self->options_.mtu;
+#endif
+  nif->output = &StackImpl::outputCb4;
+  nif->output_ip6 = &StackImpl::outputCb6;
+  nif->flags = NETIF_FLAG_UP | NETIF_FLAG_LINK_UP;
+  return ERR_OK;
+}
+
+err_t StackImpl::outputCb4(netif* nif, pbuf* p, const ip4_addr_t*) {
+  static_cast<StackImpl*>(nif->state)->emit(p);
+  return ERR_OK;
+}
+
+err_t StackImpl::outputCb6(netif* nif, pbuf* p, const ip6_addr_t*) {
+  static_cast<StackImpl*>(nif->state)->emit(p);
+  return ERR_OK;
+}
+
+void StackImpl::setNow(TimePoint now) {
+  if (now > now_) now_ = now;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now_ - gEpoch).count();
+  if (ms > 0 && static_cast<uint32_t>(ms) > gNowMs) gNowMs = static_cast<uint32_t>(ms);
+}
+
+void StackImpl::input(std::span<const uint8_t> packet, TimePoint now) {
+  setNow(now);
+  inCall_ = true;
+  if (!packet.empty()) {
+    holdAcks_ = options_.thinAcks;
+    if ((packet[0] >> 4) == 4) {
+      input4(packet);
+    } else if ((packet[0] >> 4) == 6) {
+      input6(packet);
+    }
+    holdAcks_ = false;
+  }
+  inCall_ = false;
+  dispatch();
+}
+
+void StackImpl::input4(std::span<const uint8_t> packet) {
+  if (packet.size() < IP_HLEN) return;
+  size_t hlen = (packet[0] & 0x0f) * 4u;
+  size_t total = be16(&packet[2]);
+  if (hlen < IP_HLEN || total < hlen || total > packet.size()) return;
+  if (inet_chksum(packet.data(), static_cast<u16_t>(hlen)) != 0) return;
+  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(total), PBUF_POOL);
+  if (p == nullptr) return;
+  pbuf_take(p, packet.data(), static_cast<u16_t>(total));
+  auto* hdr = static_cast<ip_hdr*>(p->payload);
+  if ((IPH_OFFSET(hdr) & lwip_htons(IP_OFFMASK | IP_MF)) != 0) {
+    p = ip4_reass(p);  // the whole datagram once its last fragment came
+    if (p == nullptr) return;
+    hdr = static_cast<ip_hdr*>(p->payload);
+    hlen = IPH_HL_BYTES(hdr);
+  }
+  ip_data.current_ip4_header = hdr;
+  ip_data.current_ip6_header = nullptr;
+  ip_addr_copy_from_ip4(ip_data.current_iphdr_dest, hdr->dest);
+  ip_addr_copy_from_ip4(ip_data.current_iphdr_src, hdr->src);
+  transport(p, IPH_PROTO(hdr), hlen);
+}
+
+void StackImpl::input6(std::span<const uint8_t> packet) {
+  if (packet.size() < IP6_HLEN) return;
+  size_t total = IP6_HLEN + be16(&packet[4]);
+  if (total > packet.size()) return;
+  uint8_t next = packet[6];
+  // TCP and UDP right after the fixed header; extension headers (and with
+  // them fragments) are not taken.
+  if (next != IP_PROTO_TCP && next != IP_PROTO_UDP) return;
+  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(total), PBUF_POOL);
+  if (p == nullptr) return;
+  pbuf_take(p, packet.data(), static_cast<u16_t>(total));
+  auto* hdr = static_cast<ip6_hdr*>(p->payload);
+  ip_data.current_ip4_header = nullptr;
+  ip_data.current_ip6_header = hdr;
+  ip_addr_copy_from_ip6_packed(ip_data.current_iphdr_dest, hdr->dest);
+  ip_addr_copy_from_ip6_packed(ip_data.current_iphdr_src, hdr->src);
+  transport(p, next, IP6_HLEN);
+}
+
+void StackImpl::transport(pbuf* p, uint8_t proto, size_t headerLen) {
+  ip_data.current_netif = &netif_;
+  ip_data.current_input_netif = &netif_;
+  ip_data.current_ip_header_tot_len = static_cast<u16_t>(headerLen);
+  size_t min = proto == IP_PROTO_TCP ? TCP_HLEN : UDP_HLEN;
+  if (p->len < headerLen + min || pbuf_remove_header(p, headerLen) != 0) {
+    pbuf_free(p);
+  } else if (proto == IP_PROTO_TCP) {
+    // The listener follows the destination port (see start).
+    reinterpret_cast<tcp_pcb_listen*>(listener_)->local_port =
+        be16(static_cast<const uint8_t*>(p->payload) + 2);
+    tcp_input(p, &netif_);  // takes p
+  } else if (proto == IP_PROTO_UDP) {
+    udpInput(p);
+  } else {
+    pbuf_free(p);
+  }
+  ip_data.current_netif = nullptr;
+  ip_data.current_input_netif = nullptr;
+  ip_data.current_ip4_header = nullptr;
+  ip_data.current_ip6_header = nullptr;
+  ip_data.current_ip_header_tot_len = 0;
+  ip_addr_set_zero(&ip_data.current_iphdr_src);
+  ip_addr_set_zero(&ip_data.current_iphdr_dest);
+}
+
+void StackImpl::udpInput(pbuf* p) {
+  const auto* u = static_cast<const uint8_t*>(p->payload);
+  uint16_t len = be16(u + 4);
+  uint16_t sum = be16(u + 6);
+  bool v6 = ip_current_is_v6();
+  if (len < UDP_HLEN || len > p->tot_len || (v6 && sum == 0)) {
+    pbuf_free(p);
+    return;
+  }
+  if (len < p->tot_len) pbuf_realloc(p, len);
+  if (sum != 0 &&
+      ip_chksum_pseudo(p, IP_PROTO_UDP, len, ip_current_src_addr(), ip_current_dest_addr()) != 0) {
+    pbuf_free(p);
+    return;
+  }
+  Endpoint src = toEndpoint(*ip_current_src_addr(), be16(u));
+  Endpoint dst = toEndpoint(*ip_current_dest_addr(), be16(u + 2));
+  UdpKey key{};
+  std::memcpy(key.data(), src.addr.as16().data(), 16);
+  std::memcpy(key.data() + 16, dst.addr.as16().data(), 16);
+  key[32] = static_cast<uint8_t>(src.port >> 8);
+  key[33] = static_cast<uint8_t>(src.port);
+  key[34] = static_cast<uint8_t>(dst.port >> 8);
+  key[35] = static_cast<uint8_t>(dst.port);
+  std::vector<uint8_t> payload(len - UDP_HLEN);
+  pbuf_copy_partial(p, payload.data(), static_cast<u16_t>(payload.size()), UDP_HLEN);
+  pbuf_free(p);
+
+  auto it = udp_.find(key);
+  if (it == udp_.end()) {
+    auto flow = std::make_unique<UdpConn>(*this, FlowInfo{src, dst, options_.inboundTag}, now_);
+    it = udp_.emplace(key, flow.get()).first;
+    newUdp_.push_back(std::move(flow));
+  }
+  it->second->push(payload, now_);
+}
+
+Result<void> StackImpl::sendUdp(const Endpoint& from, const Endpoint& to,
+                                std::span<const uint8_t> data) {
+  IPAddr src = from.addr;
+  if (to.addr.is6() && src.is4()) {
+    auto b = src.as4();
+    std::array<uint8_t, 16> m{};
+    m[10] = m[11] = 0xff;
+    std::memcpy(m.data() + 12, b.data(), 4);
+    src = IPAddr::from16(m);
+  } else if (to.addr.is4() && src.is6()) {
+    if (!src.is4In6()) return Error("an IPv6 source cannot reach an IPv4 application");
+    src = IPAddr::from4(src.as4());
+  }
+  size_t max = to.addr.is4() ? 0xffff - IP_HLEN - UDP_HLEN : 0xffff - UDP_HLEN;
+  if (data.size() > max) return Error("the datagram is too large");
+  pbuf* p = pbuf_alloc(PBUF_IP, static_cast<u16_t>(UDP_HLEN + data.size()), PBUF_RAM);
+  if (p == nullptr) return Error("out of memory for a datagram");
+  auto* u = static_cast<uint8_t*>(p->payload);
+  u[0] = static_cast<uint8_t>(from.port >> 8);
+  u[1] = static_cast<uint8_t>(from.port);
+  u[2] = static_cast<uint8_t>(to.port >> 8);
+  u[3] = static_cast<uint8_t>(to.port);
+  u[4] = static_cast<uint8_t>(p->tot_len >> 8);
+  u[5] = static_cast<uint8_t>(p->tot_len);
+  u[6] = u[7] = 0;
+  if (!data.empty()) std::memcpy(u + UDP_HLEN, data.data(), data.size());
+  ip_addr_t s = toLwip(src), d = toLwip(to.addr);
+  u16_t sum = ip_chksum_pseudo(p, IP_PROTO_UDP, p->tot_len, &s, &d);
+  if (sum == 0) sum = 0xffff;
+  std::memcpy(u + 6, &sum, 2);  // already in network order
+  err_t err = ip_output_if_src(p, &s, &d, UDP_TTL, 0, IP_PROTO_UDP, &netif_);
+  pbuf_free(p);
+  if (err != ERR_OK) return Error("cannot send the datagram");
+  return success();
+}
+
+void StackImpl::emit(pbuf* p) {
+  if (p->next == nullptr) {
+    emitBytes({static_cast<const uint8_t*>(p->payload), p->len});
+    return;
+  }
+  scratch_.resize(p->tot_len);
+  pbuf_copy_partial(p, scratch_.data(), p->tot_len, 0);
+  emitBytes(scratch_);
+}
+
+namespace {
+
+// For a TCP packet: its connection's key (family, addresses, ports), whether
+// it is a pure ACK, and its acknowledgment number.
+struct TcpInfo {
+  std::array<uint8_t, 37> key{};
+  bool pureAck = false;
+  uint32_t ack = 0;
+};
+
+std::optional<TcpInfo> tcpInfo(std::span<const uint8_t> pkt) {
+  TcpInfo t;
+  size_t off, total;
+  if ((pkt[0] >> 4) == 4) {
+    off = (pkt[0] & 0x0f) * 4u;
+    if (pkt[9] != IP_PROTO_TCP) return std::nullopt;
+    total = pkt.size();
+    t.key[0] = 4;
+    std::memcpy(t.key.data() + 1, &pkt[12], 8);
+  } else {
+    off = IP6_HLEN;
+    if (pkt[6] != IP_PROTO_TCP) return std::nullopt;
+    total = pkt.size();
+    t.key[0] = 6;
+    std::memcpy(t.key.data() + 1, &pkt[8], 32);
+  }
+  if (total < off + TCP_HLEN) return std::nullopt;
+  const uint8_t* h = &pkt[off];
+  std::memcpy(t.key.data() + 33, h, 4);
+  size_t thl = (h[12] >> 4) * 4u;
+  uint8_t flags = h[13];
+  t.ack = be32(h + 8);
+  t.pureAck = flags == TCP_ACK && total == off + thl;
+  return t;
+}
+
+}  // namespace
+
+void StackImpl::emitBytes(std::span<const uint8_t> packet) {
+  if (options_.thinAcks && !packet.empty()) {
+    if (auto t = tcpInfo(packet)) {
+      auto it = std::find_if(held_.begin(), held_.end(),
+                             [&](const HeldAck& h) { return h.key == t->key; });
+      if (it != held_.end()) {
+        // A later segment carries a newer (or the same) acknowledgment and
+        // window: the held ACK is superseded, unless both are pure ACKs of
+        // the same number (a duplicate ACK), which must reach the peer.
+        if (t->pureAck && it->ack == t->ack) output_(it->packet);
+        held_.erase(it);
+      }
+      if (t->pureAck && holdAcks_) {
+        if (held_.size() >= 256) {
+          output_(held_.front().packet);
+          held_.erase(held_.begin());
+        }
+        held_.push_back({t->key, t->ack, {packet.begin(), packet.end()}});
+        return;
+      }
+    }
+  }
+  output_(packet);
+}
+
+void StackImpl::flush() {
+  std::vector<HeldAck> held;
+  held.swap(held_);
+  for (auto& h : held) output_(h.packet);
+  dispatch();
+}
+
+void StackImpl::poll(TimePoint now) {
+  setNow(now);
+  inCall_ = true;
+  flush();
+  sys_check_timeouts();
+  expireUdp();
+  inCall_ = false;
+  dispatch();
+}
+
+void StackImpl::expireUdp() {
+  std::vector<UdpConn*> idle;
+  for (auto& [key, c] : udp_) {
+    if (now_ - c->lastActive() >= options_.udpIdleTimeout) idle.push_back(c);
+  }
+  for (UdpConn* c : idle) c->end(false);
+}
+
+std::optional<TimePoint> StackImpl::nextPoll() const {
+  std::optional<TimePoint> next;
+  if (!held_.empty()) next = now_;
+  if (tcp_active_pcbs != nullptr || tcp_tw_pcbs != nullptr) {
+    u32_t ms = sys_timeouts_sleeptime();
+    if (ms != SYS_TIMEOUTS_SLEEPTIME_INFINITE) {
+      TimePoint t = now_ + std::chrono::milliseconds(ms);
+      if (!next || t < *next) next = t;
+    }
+  }
+  for (auto& [key, c] : udp_) {
+    TimePoint t = c->lastActive() + options_.udpIdleTimeout;
+    if (!next || t < *next) next = t;
+  }
+  return next;
+}
+
+size_t StackImpl::tcpFlowCount() const {
+  size_t n = 0;
+  for (TcpConn* c : tcp_) n += c->open() ? 1 : 0;
+  return n;
+}
+
+err_t StackImpl::acceptCb(void* arg, tcp_pcb* pcb, err_t err) {
+  if (err != ERR_OK || pcb == nullptr) return ERR_VAL;
+  auto* self = static_cast<StackImpl*>(arg);
+  FlowInfo info{toEndpoint(pcb->remote_ip, pcb->remote_port),
+                toEndpoint(pcb->local_ip, pcb->local_port), self->options_.inboundTag};
+  auto conn = std::make_unique<TcpConn>(*self, pcb, std::move(info));
+  self->tcp_.insert(conn.get());
+  self->newTcp_.push_back(std::move(conn));
+  return ERR_OK;
+}
+
+void StackImpl::schedule(Pending* p) {
+  if (p->scheduled) return;
+  p->scheduled = true;
+  pending_.push_back(p);
+  if (!dispatching_ && !inCall_ && options_.wakeup) options_.wakeup();
+}
+
+void StackImpl::forget(Pending* p) {
+  if (!p->scheduled) return;
+  std::replace(pending_.begin(), pending_.end(), p, static_cast<Pending*>(nullptr));
+  std::replace(delivering_.begin(), delivering_.end(), p, static_cast<Pending*>(nullptr));
+  p->scheduled = false;
+}
+
+void StackImpl::forgetUdp(UdpConn* c) {
+  for (auto it = udp_.begin(); it != udp_.end(); ++it) {
+    if (it->second == c) {
+      udp_.erase(it);
+      return;
+    }
+  }
+}
+
+void StackImpl::dispatch() {
+  if (dispatching_) return;  // the outer dispatch picks new work up
+  dispatching_ = true;
+  while (!newTcp_.empty() || !newUdp_.empty() || !pending_.empty()) {
+    auto tcp = std::move(newTcp_);
+    newTcp_.clear();
+    for (auto& f : tcp) acceptor_.onTcpFlow(std::move(f));
+    auto udp = std::move(newUdp_);
+    newUdp_.clear();
+    for (auto& f : udp) acceptor_.onUdpFlow(std::move(f));
+    delivering_.swap(pending_);
+    pending_.clear();
+    for (size_t i = 0; i < delivering_.size(); ++i) {
+      Pending* p = delivering_[i];
+      if (p == nullptr) continue;
+      p->scheduled = false;
+      delivering_[i] = nullptr;
+      p->deliver();
+    }
+    delivering_.clear();
+  }
+  dispatching_ = false;
+}
+
+}  // namespace stackimpl
+}  // namespace vantik::proxycore
