@@ -18,7 +18,7 @@
 #include "base/crypto/kdf.h"
 #include "base/crypto/kyber.h"
 #include "base/crypto/mlkem.h"
-#include "tests/test_paths.h"
+#include "tests/testutil/paths.h"
 
 namespace vantik::crypto {
 namespace {
