@@ -192,6 +192,7 @@ void StackImpl::input(std::span<const uint8_t> packet, TimePoint now) {
       input6(packet);
     }
     holdAcks_ = false;
+    if (++sinceFlush_ >= options_.ackBatch) releaseAcks();
   }
   inCall_ = false;
   dispatch();
@@ -411,10 +412,15 @@ void StackImpl::emitBytes(std::span<const uint8_t> packet) {
   output_(packet);
 }
 
-void StackImpl::flush() {
+void StackImpl::releaseAcks() {
+  sinceFlush_ = 0;
   std::vector<HeldAck> held;
   held.swap(held_);
   for (auto& h : held) output_(h.packet);
+}
+
+void StackImpl::flush() {
+  releaseAcks();
   dispatch();
 }
 
