@@ -36,6 +36,7 @@
 #include "platform/netns.h"
 #include "platform/tun.h"
 #include "proxycore/stack/stack.h"
+#include "proxycore/stack/tun_pump.h"
 
 using namespace vantik;
 using namespace vantik::proxycore;
@@ -289,37 +290,19 @@ int main(int argc, char** argv) {
   // The stack's loop thread.
   Acceptor acceptor;
   acceptor.sourceBytes = bytes;
-  std::atomic<bool> stop{false}, ready{false};
+  std::atomic<bool> ready{false};
   std::atomic<double> pumpUser{0}, pumpSys{0};
   auto* s = session->get();
+  auto stopPump = withCancel(Context::background());
   std::thread pump([&] {
-    auto st = Stack::create({}, acceptor, [s](std::span<const uint8_t> p) {
-      auto room = s->allocateSendPacket(p.size());
-      if (!room) return;
-      std::memcpy(room->data(), p.data(), p.size());
-      s->sendPacket(*room);
-    });
+    auto st = Stack::create({}, acceptor, tunOutput(*s));
     ready = true;
     if (!st) return;
-    auto stack = std::move(*st);
-    Context ctx = Context::background();
-    while (!stop) {
-      Duration wait = std::chrono::milliseconds(20);
-      if (auto next = stack->nextPoll()) wait = std::min(wait, *next - Clock::now());
-      if (wait > Duration::zero()) s->waitReadable(ctx, wait);
-      TimePoint now = Clock::now();
-      for (;;) {
-        auto p = s->receivePacket();
-        if (!p) break;
-        stack->input(*p, now);
-        s->releaseReceivePacket(*p);
-      }
-      stack->flush();
-      if (auto next = stack->nextPoll(); next && *next <= Clock::now()) stack->poll(Clock::now());
+    (void)runTunPump(*s, **st, stopPump.ctx, [&] {
       Cpu c = threadCpu();
       pumpUser = c.user;
       pumpSys = c.sys;
-    }
+    });
   });
   PeerServer server;
   server.bytes = bytes;
@@ -355,7 +338,7 @@ int main(int argc, char** argv) {
     while (server.done == d) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     record(vethDown, t, server.lastCpu.user, server.lastCpu.sys);
   }
-  stop = true;
+  stopPump.cancel();
   server.stop = true;
   pump.join();
   server.thread.join();

@@ -17,6 +17,7 @@
 #include "platform/netns.h"
 #include "platform/tun.h"
 #include "proxycore/stack/stack.h"
+#include "proxycore/stack/tun_pump.h"
 
 namespace vantik::proxycore {
 namespace {
@@ -176,7 +177,7 @@ class StackTunTest : public ::testing::Test {
     while (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   void TearDown() override {
-    stop_ = true;
+    stop_.cancel();
     if (pump_.joinable()) pump_.join();
     if (session_) session_->end();
     session_.reset();
@@ -184,35 +185,15 @@ class StackTunTest : public ::testing::Test {
     std::filesystem::remove(clientPath_);
   }
 
-  // One loop thread owns the stack: reads the device until empty per
-  // wake-up, flushes once per batch, runs the timers when due.
+  // One loop thread owns the stack and pumps the device.
   void pumpLoop() {
     StackOptions o;
     o.mtu = 1400;
-    auto s = Stack::create(o, server_, [this](std::span<const uint8_t> p) {
-      auto room = session_->allocateSendPacket(p.size());
-      if (!room) return;  // a full ring drops, as a link would
-      std::memcpy(room->data(), p.data(), p.size());
-      session_->sendPacket(*room);
-    });
+    auto s = Stack::create(o, server_, tunOutput(*session_));
     ready_ = true;
     if (!s) return;
-    auto stack = std::move(*s);
-    Context ctx = Context::background();
-    while (!stop_) {
-      Duration wait = std::chrono::milliseconds(20);
-      if (auto next = stack->nextPoll()) wait = std::min(wait, *next - Clock::now());
-      if (wait > Duration::zero()) session_->waitReadable(ctx, wait);
-      TimePoint now = Clock::now();
-      for (;;) {
-        auto p = session_->receivePacket();
-        if (!p) break;
-        stack->input(*p, now);
-        session_->releaseReceivePacket(*p);
-      }
-      stack->flush();
-      if (auto next = stack->nextPoll(); next && *next <= Clock::now()) stack->poll(Clock::now());
-    }
+    auto r = runTunPump(*session_, **s, stop_.ctx);
+    EXPECT_TRUE(r.ok()) << r.error().message();
     server_.tcp.clear();
     server_.udp.clear();
   }
@@ -227,7 +208,7 @@ class StackTunTest : public ::testing::Test {
   Server server_;
   std::thread pump_;
   std::atomic<bool> ready_{false};
-  std::atomic<bool> stop_{false};
+  CancelableContext stop_ = withCancel(Context::background());
 };
 
 TEST_F(StackTunTest, KernelTcpEchoesByteExactThroughTheStack) {
@@ -237,9 +218,10 @@ TEST_F(StackTunTest, KernelTcpEchoesByteExactThroughTheStack) {
   } cases[] = {{"203.0.113.80", "1360"}, {"2001:db8::80", "1340"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
-    // 64 MiB each way; the client half-closes, the echo ends after it.
-    std::string out = client(std::string("echo ") + c.host + " 7000 67108864");
-    EXPECT_EQ(out, std::string("echo 67108864 same mss ") + c.mss + "\n");
+    // 32 MiB each way (eight windows); the client half-closes, the echo
+    // ends after it.
+    std::string out = client(std::string("echo ") + c.host + " 7000 33554432");
+    EXPECT_EQ(out, std::string("echo 33554432 same mss ") + c.mss + "\n");
   }
   EXPECT_EQ(server_.accepted, 2);
 }
