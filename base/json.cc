@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "base/utf8.h"
 
@@ -207,6 +208,8 @@ namespace {
 // tree is made and the nesting depth is bounded.
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
  public:
+  explicit TreeBuilder(RepeatedKeys repeated) : repeated_(repeated) {}
+
   bool null() override { return put(JsonValue()); }
   bool boolean(bool b) override { return put(JsonValue(b)); }
   bool number_integer(number_integer_t v) override { return put(JsonValue(int64_t{v})); }
@@ -237,6 +240,17 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   const std::string& error() const { return err_; }
 
  private:
+  // Objects up to this many members are searched for a repeated key member by
+  // member; larger ones through an index of their keys.
+  static constexpr size_t kScanLimit = 16;
+
+  // One open array or object.
+  struct Frame {
+    JsonValue* value;
+    std::unordered_map<std::string, size_t> index;  // key -> position, once indexed
+    std::vector<size_t> superseded;                 // positions of members a later repeat replaced
+  };
+
   bool fail(std::string why) {
     if (err_.empty()) err_ = std::move(why);
     return false;
@@ -246,10 +260,27 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
       root_ = std::move(v);
       return &root_;
     }
-    JsonValue* top = stack_.back();
-    if (top->isArray()) return &top->push(std::move(v));
-    top->erase(key_);  // a repeated key counts where it last occurs
-    auto& obj = top->asObject();
+    Frame& top = stack_.back();
+    if (top.value->isArray()) return &top.value->push(std::move(v));
+    auto& obj = top.value->asObject();
+    if (repeated_ == RepeatedKeys::KeepLast) {
+      if (top.index.empty() && obj.size() < kScanLimit) {
+        auto it = std::find_if(obj.begin(), obj.end(),
+                               [&](const JsonValue::Member& m) { return m.first == key_; });
+        if (it != obj.end()) obj.erase(it);  // a repeated key counts where it last occurs
+        if (obj.size() + 1 == kScanLimit) {
+          for (size_t i = 0; i < obj.size(); ++i) top.index.emplace(obj[i].first, i);
+          top.index.emplace(key_, obj.size());
+        }
+      } else {
+        auto [it, fresh] = top.index.try_emplace(key_, obj.size());
+        if (!fresh) {  // dropped when the object closes; its value is freed now
+          top.superseded.push_back(it->second);
+          obj[it->second].second = JsonValue();
+          it->second = obj.size();
+        }
+      }
+    }
     obj.emplace_back(std::move(key_), std::move(v));
     return &obj.back().second;
   }
@@ -259,29 +290,49 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
   bool open(JsonValue v) {
     if (stack_.size() >= static_cast<size_t>(kMaxJsonDepth)) return fail("nesting too deep");
-    stack_.push_back(place(std::move(v)));
+    JsonValue* placed = place(std::move(v));
+    stack_.push_back(Frame{placed, {}, {}});
     return true;
   }
   bool close() {
+    Frame& top = stack_.back();
+    if (!top.superseded.empty()) {
+      auto& obj = top.value->asObject();
+      auto& gone = top.superseded;
+      std::sort(gone.begin(), gone.end());
+      size_t kept = 0, g = 0;
+      for (size_t i = 0; i < obj.size(); ++i) {
+        if (g < gone.size() && gone[g] == i) {
+          ++g;
+          continue;
+        }
+        if (kept != i) obj[kept] = std::move(obj[i]);
+        ++kept;
+      }
+      obj.erase(obj.begin() + static_cast<std::ptrdiff_t>(kept), obj.end());
+    }
     stack_.pop_back();
     return true;
   }
 
+  RepeatedKeys repeated_;
   JsonValue root_;
-  std::vector<JsonValue*> stack_;
+  std::vector<Frame> stack_;
   std::string key_;
   std::string err_;
 };
 
 }  // namespace
 
-Result<JsonValue> parseJson(std::string_view text) {
+Result<JsonValue> parseJson(std::string_view text, RepeatedKeys repeated) {
+  // The parser takes a NUL byte for the end of the text.
+  if (text.find('\0') != std::string_view::npos) return Error("invalid JSON: NUL byte");
   std::string clean;
   if (!utf8::valid(text)) {
     clean = utf8::sanitize(text);
     text = clean;
   }
-  TreeBuilder builder;
+  TreeBuilder builder(repeated);
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder);

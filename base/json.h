@@ -97,11 +97,19 @@ void appendJsonString(std::string& out, std::string_view s);
 void appendJson(std::string& out, const JsonValue& v, KeyOrder order);
 std::string writeJson(const JsonValue& v, KeyOrder order = KeyOrder::Insertion);
 
+// What the parser does with a key that occurs more than once in one object.
+enum class RepeatedKeys {
+  KeepLast,  // the last value, placed where the key last occurred
+  KeepAll,   // every member in document order: the object then breaks the
+             // unique-key rule (for readers that check each member in turn)
+};
+
 // Parses one JSON text. Integers that fit in 64 signed bits are Int, other
-// numbers Float. A key that occurs more than once keeps its last value, placed
-// where it last occurred. Invalid UTF-8 inside strings is replaced by U+FFFD.
-// Nesting deeper than kMaxJsonDepth is refused.
+// numbers Float. Invalid UTF-8 inside strings is replaced by U+FFFD. A NUL
+// byte anywhere is refused (JSON has no place for one outside a string, and
+// none unescaped inside). Nesting deeper than kMaxJsonDepth is refused. Time
+// is linear in the text's length, repeated keys included.
 constexpr int kMaxJsonDepth = 10000;
-Result<JsonValue> parseJson(std::string_view text);
+Result<JsonValue> parseJson(std::string_view text, RepeatedKeys repeated = RepeatedKeys::KeepLast);
 
 }  // namespace vantik

@@ -1,5 +1,10 @@
 #include "base/strings.h"
 
+#include <algorithm>
+
+#include "base/lowercase_table.h"
+#include "base/utf8.h"
+
 namespace vantik {
 namespace {
 
@@ -54,6 +59,34 @@ std::string toLowerAscii(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string toLowerUnicode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* first = unicase::lowercaseTable;
+  const auto* last = first + unicase::lowercaseTableSize;
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    size_t len;
+    const char32_t cp = utf8::decode(s, i, len);
+    const auto* m = cp == utf8::kInvalid ? last
+                                         : std::lower_bound(first, last, cp,
+                                                            [](const unicase::CaseMapping& e,
+                                                               char32_t c) { return e.from < c; });
+    if (m != last && m->from == cp) {
+      utf8::append(out, m->to);
+    } else {
+      out.append(s.substr(i, len));  // no mapping, or not valid UTF-8: as it is
+    }
+    i += len;
   }
   return out;
 }

@@ -14,4 +14,9 @@ std::string_view trimSpace(std::string_view s);
 // s with ASCII letters in lower case; other bytes unchanged.
 std::string toLowerAscii(std::string_view s);
 
+// s (UTF-8) with every character that has a simple lower-case mapping in
+// Unicode replaced by it ("Ä" -> "ä", "Σ" -> "σ", "İ" -> "i"); other
+// characters, and bytes that are not valid UTF-8, unchanged.
+std::string toLowerUnicode(std::string_view s);
+
 }  // namespace vantik

@@ -165,7 +165,7 @@ std::vector<std::string> bypassMatchers(const std::vector<std::string>& bypass) 
       if (c == '\\') c = '/';
     }
     std::string base = path.substr(path.rfind('/') + 1);
-    std::string lower = toLowerAscii(base);
+    std::string lower = toLowerUnicode(base);
     emit(std::move(path));
     emit(std::move(base));
     emit(std::move(lower));

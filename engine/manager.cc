@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <list>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -89,6 +91,11 @@ struct Manager::Impl {
   // Bumped by every accepted connect and every disconnect, so that a watcher
   // can tell whether a newer request has taken over since it looked.
   uint64_t generation = 0;
+  // The generations of the accepted bring-ups and disconnects that have not
+  // had their turn at opMu yet, or hold it: they take it in this order, the
+  // order in which they were accepted.
+  std::set<uint64_t> queued;
+  std::condition_variable turnDone;  // with mu: the first of `queued` has ended
 
   Signal stopping;  // raised by the destructor: watchers end
 
@@ -152,6 +159,31 @@ struct Manager::Impl {
     tasks.splice(tasks.end(), own);
   }
 
+  // Waits until every request accepted before this one (of this generation)
+  // has had its turn at opMu; ends the turn when it goes out of scope.
+  class Turn {
+   public:
+    Turn(Impl& im, uint64_t gen) : im_(im), gen_(gen) {
+      std::unique_lock<std::mutex> lock(im_.mu);
+      im_.turnDone.wait(lock, [&] { return *im_.queued.begin() == gen_; });
+    }
+    ~Turn() { im_.endTurn(gen_); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    Impl& im_;
+    uint64_t gen_;
+  };
+
+  void endTurn(uint64_t gen) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      queued.erase(gen);
+    }
+    turnDone.notify_all();
+  }
+
   // Sets state and lastErr; "connected" also records the time. mu held.
   void setStateLocked(const std::string& s, const std::string& msg) {
     state = s;
@@ -185,7 +217,8 @@ struct Manager::Impl {
   }
 
   // The bring-up task of one accepted connect.
-  void bringUp(const Context& ctx, std::optional<serverKey> key, const request& req) {
+  void bringUp(const Context& ctx, uint64_t gen, std::optional<serverKey> key, const request& req) {
+    Turn turn(*this, gen);
     std::lock_guard<std::mutex> op(opMu);
     if (ctx.cancelled()) return;  // a newer connect or a disconnect has taken over
     tearDown();
@@ -198,14 +231,22 @@ struct Manager::Impl {
         // Checked under mu, where a newer connect cancels: a superseded
         // attempt never shows as "connected". (The log's lock is a leaf.)
         std::lock_guard<std::mutex> lock(mu);
-        if (!ctx.cancelled()) {
+        if (ctx.cancelled()) {
+          // torn down below
+        } else if (key && (!core || core->done().raised())) {
+          // The child ended before the tunnel was reported up (its watcher,
+          // seeing "connecting", left the state alone): the attempt fails.
+          r = Error(kCoreStopped);
+        } else {
           logf("%s: connected", req.Protocol);
           setStateLocked(kConnected, "");
           return;
         }
       }
-      tearDown();
-      return;
+      if (r.ok()) {
+        tearDown();
+        return;
+      }
     }
     if (ctx.cancelled()) return;  // whoever cancelled sets the state
     logf("%s: connect failed: %v", req.Protocol, r.error());
@@ -343,11 +384,13 @@ Result<void> Manager::Connect(const request& req) {
   }
 
   auto cc = withCancel(Context::background());
+  uint64_t gen;
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     if (impl_->cancel) impl_->cancel();
     impl_->cancel = cc.cancel;
-    ++impl_->generation;
+    gen = ++impl_->generation;
+    impl_->queued.insert(gen);
     impl_->state = kConnecting;
     impl_->protocol = req.Protocol;
     impl_->name = req.Name.substr(0, kMaxNameBytes);
@@ -355,10 +398,11 @@ Result<void> Manager::Connect(const request& req) {
   }
 
   Impl* im = impl_.get();
-  bool started = im->startTask([im, ctx = cc.ctx, key = std::move(key), req]() mutable {
-    im->bringUp(ctx, std::move(key), req);
+  bool started = im->startTask([im, ctx = cc.ctx, gen, key = std::move(key), req]() mutable {
+    im->bringUp(ctx, gen, std::move(key), req);
   });
   if (!started) {
+    im->endTurn(gen);
     std::lock_guard<std::mutex> lock(im->mu);
     // Only if no newer request has taken over meanwhile.
     if (!cc.ctx.cancelled()) im->setStateLocked(kFailed, kNoTask);
@@ -367,17 +411,23 @@ Result<void> Manager::Connect(const request& req) {
 }
 
 void Manager::Disconnect() {
+  uint64_t gen;
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     if (impl_->cancel) impl_->cancel();
     impl_->cancel = nullptr;
-    ++impl_->generation;
+    gen = ++impl_->generation;
+    impl_->queued.insert(gen);
   }
   {
+    // After the bring-ups accepted before it, before those accepted after it.
+    Impl::Turn turn(*impl_, gen);
     std::lock_guard<std::mutex> op(impl_->opMu);
     impl_->tearDown();
   }
-  impl_->setState(kDisconnected, "");
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  // A connect accepted meanwhile has set its own state.
+  if (impl_->generation == gen) impl_->setStateLocked(kDisconnected, "");
 }
 
 Result<void> Manager::UpdateDoH(const std::string& doh, const std::string& sig, int64_t expires) {
@@ -475,6 +525,12 @@ Result<IPAddr> resolveIPv4(const Context& ctx, const std::string& host) {
     if (lit->is4()) return *lit;
     if (lit->is4In6()) return lit->unmap();
     return Error("IPv6 server addresses aren't supported yet.");
+  }
+  // A literal with a zone (fe80::1%eth0) is an IPv6 address as well.
+  if (auto zone = host.find('%'); zone != std::string::npos) {
+    if (auto lit = parseAddr(std::string_view(host).substr(0, zone)); lit.ok() && !lit->is4()) {
+      return Error("IPv6 server addresses aren't supported yet.");
+    }
   }
   auto tc = withTimeout(ctx, kLookupLimit);
   auto found = platform::lookupIPv4(tc.ctx, host, kLookupLimit);

@@ -131,13 +131,14 @@ bool setField(request& r, Field f, const JsonValue& v) {
 }  // namespace
 
 Result<request> decodeRequest(std::string_view line) {
-  auto doc = parseJson(line);
+  // Every member is checked, a repeated key's earlier ones included.
+  auto doc = parseJson(line, RepeatedKeys::KeepAll);
   if (!doc.ok()) return Error::withCause("bad request", doc.error());
   request r;
   if (doc->isNull()) return r;
   if (!doc->isObject()) return Error("bad request");
-  // Members in document order (a repeated key holds its last value); when
-  // several keys name the same field, the later member wins.
+  // Members in document order; when several members name the same field, the
+  // later one wins.
   for (const auto& [key, value] : doc->asObject()) {
     auto f = fieldFor(key);
     if (!f) continue;

@@ -1,5 +1,7 @@
 #include "engine/service.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -64,8 +66,10 @@ void registerEventSource(const servicedetail::System& sys) {
 
 }  // namespace
 
-service::service(EngineFn engine, Duration stopWait)
-    : engine_(std::move(engine)), stopWait_(stopWait) {}
+service::service(EngineFn engine, Duration stopWait, Duration progressEvery)
+    : engine_(std::move(engine)),
+      stopWait_(stopWait),
+      progressEvery_(progressEvery > Duration::zero() ? progressEvery : std::chrono::seconds(1)) {}
 
 ServiceExit service::Execute(const std::vector<std::string>& /*args*/,
                              platform::ControlQueue& requests,
@@ -90,15 +94,31 @@ ServiceExit service::Execute(const std::vector<std::string>& /*args*/,
     }
     switch (req->cmd) {
       case ServiceCmd::Stop:
-      case ServiceCmd::Shutdown:
-        status(statusOf(ServiceState::StopPending));
+      case ServiceCmd::Shutdown: {
+        // Stop pending with a wait hint of two progress periods, and the
+        // check point advanced every period, so the manager sees the stop
+        // make progress.
+        ServiceStatus pending = statusOf(ServiceState::StopPending);
+        pending.waitHint = static_cast<uint32_t>(std::max<int64_t>(
+            1, 2 * std::chrono::duration_cast<std::chrono::milliseconds>(progressEvery_).count()));
+        pending.checkPoint = 1;
+        status(pending);
         stop.raise();
-        if (result->done.waitFor(stopWait_)) {
+        const TimePoint deadline = Clock::now() + stopWait_;
+        bool ended = false;
+        for (;;) {
+          const TimePoint next = std::min(deadline, Clock::now() + progressEvery_);
+          if ((ended = result->done.waitUntil(next)) || Clock::now() >= deadline) break;
+          ++pending.checkPoint;
+          status(pending);
+        }
+        if (ended) {
           task.join();
         } else {
           task.detach();  // ends with the process
         }
         return {false, 0};
+      }
       case ServiceCmd::Interrogate:
         status(req->currentStatus);
         break;

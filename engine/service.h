@@ -24,13 +24,16 @@ inline constexpr std::string_view eventSourceKey =
 using EngineFn = std::function<Result<void>(Signal stop)>;
 
 // The handler the dispatcher calls: START_PENDING, then RUNNING (accepting STOP
-// and SHUTDOWN) while the engine task runs; STOP or SHUTDOWN give STOP_PENDING,
-// raise the stop signal and wait up to stopWait for the engine, then exit code
-// 0. An engine that ends by itself first ends the service: exit code 1 after
-// the log line "engine stopped: <error>" when it failed, otherwise 0.
+// and SHUTDOWN) while the engine task runs; STOP or SHUTDOWN give STOP_PENDING
+// (wait hint two progressEvery periods, check point 1, advanced every period
+// while the engine stops), raise the stop signal and wait up to stopWait for
+// the engine, then exit code 0. An engine that ends by itself first ends the
+// service: exit code 1 after the log line "engine stopped: <error>" when it
+// failed, otherwise 0.
 class service : public platform::ServiceHandler {
  public:
-  explicit service(EngineFn engine, Duration stopWait = std::chrono::seconds(10));
+  explicit service(EngineFn engine, Duration stopWait = std::chrono::seconds(10),
+                   Duration progressEvery = std::chrono::seconds(1));
   platform::ServiceExit Execute(const std::vector<std::string>& args,
                                 platform::ControlQueue& requests,
                                 const platform::StatusReporter& status) override;
@@ -38,6 +41,7 @@ class service : public platform::ServiceHandler {
  private:
   EngineFn engine_;
   Duration stopWait_;
+  Duration progressEvery_;
 };
 
 // Starts the dispatcher for serviceName with a `service` around engine;

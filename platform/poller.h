@@ -42,4 +42,12 @@ Result<std::unique_ptr<SocketPoller>> newSocketPoller();
 Result<size_t> sendSome(NativeSocket s, const void* data, size_t n);
 Result<size_t> recvSome(NativeSocket s, void* buf, size_t n);
 
+// A handle that can be waited on for readiness, in the system's own type: a
+// file descriptor on Linux, a HANDLE of an event on Windows.
+using NativeWaitHandle = intptr_t;
+
+// A second handle to the same object, not inherited by child processes, for
+// an owner that closes its own copy (the event loop's waiter).
+Result<NativeWaitHandle> duplicateWaitHandle(NativeWaitHandle h);
+
 }  // namespace vantik::platform

@@ -123,7 +123,8 @@ struct ServiceExit {
 };
 
 // The service's control loop. The dispatcher reports SERVICE_STOPPED with the
-// returned exit code once Execute has returned.
+// returned exit code once Execute has returned. While a stop is pending the
+// loop reports a wait hint and advances the check point.
 class ServiceHandler {
  public:
   virtual ~ServiceHandler() = default;
@@ -131,11 +132,14 @@ class ServiceHandler {
                               const StatusReporter& status) = 0;
 };
 
-// Runs the dispatcher for the one service `name` on the calling thread until
-// the service has stopped. Returns the exit code the process should end with:
-// 0 on Windows (the service's own code went to the SCM); on Linux the
-// service's exit code, which is how systemd learns it. On Linux SIGTERM
-// arrives as a STOP request and SIGINT as SHUTDOWN.
+// Runs the dispatcher for the one service `name` until the service has
+// stopped. Returns the exit code the process should end with: 0 on Windows
+// (the service's own code went to the SCM); on Linux the service's exit code,
+// which is how systemd learns it. On Linux SIGTERM arrives as a STOP request
+// and SIGINT as SHUTDOWN. On Windows the dispatcher runs on a thread of its
+// own: when the service's control handler cannot be registered, nothing can
+// report it stopped, and the error returns at once while that thread stays
+// blocked; the caller then ends the process.
 Result<int> runServiceDispatcher(std::string_view name, ServiceHandler& handler);
 
 // Whether the service manager started this process: on Windows the parent is

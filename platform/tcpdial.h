@@ -23,6 +23,12 @@ inline constexpr NativeSocket invalidSocket = -1;
 // ErrorKind::Cancelled.
 Result<NativeSocket> dialTCP4(std::string_view address, Duration timeout, const Signal& cancel);
 
+// Binds a socket that has not connected yet to the network interface of that
+// name (on Linux the kernel's name; on Windows the interface's alias), so that
+// its traffic leaves there whatever the routes say. ipv6: the socket's family.
+// ErrorKind::NotFound when no interface has that name.
+Result<void> bindSocketToInterface(NativeSocket s, bool ipv6, std::string_view name);
+
 // Closes a socket made by dialTCP4.
 void closeSocket(NativeSocket s);
 

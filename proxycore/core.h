@@ -16,9 +16,15 @@
 
 namespace vantik::proxycore {
 
-// A loaded configuration document.
+namespace config {
+struct Settings;
+}
+
+// A loaded configuration document: the JSON tree and, when loaded by this
+// build's loader, the typed settings read from it (shared, read-only).
 struct Config {
   JsonValue document;
+  std::shared_ptr<const config::Settings> settings;
 };
 
 // A byte-stream connection through the core. One thread reads and one writes

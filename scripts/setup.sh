@@ -10,7 +10,8 @@ packages=(
   libgtest-dev libgmock-dev
   libssl-dev openssl nlohmann-json3-dev
   iproute2 procps python3
-  libnghttp2-dev dnsdist dnsutils socat
+  libnghttp2-dev libasio-dev unbound dnsdist dnsutils socat
+  unicode-data
   dpkg-dev
 )
 

@@ -19,24 +19,28 @@ step "format check"
 mapfile -t sources < <(git ls-files '*.cc' '*.h')
 clang-format --dry-run -Werror "${sources[@]}" || status=1
 
+# Every build below names the parts it needs, tests included, so a tree that
+# another script configured differently (demo.sh builds out/build without
+# tests) is configured back; and ctest fails when it finds no tests.
 step "build (warnings are errors)"
-bash scripts/build.sh "$out/build" -DVANTIK_WERROR=ON
+bash scripts/build.sh "$out/build" -DVANTIK_WERROR=ON -DVANTIK_TESTS=ON -DVANTIK_BENCH=ON \
+  -DVANTIK_SANITIZE= -DVANTIK_FUZZ=OFF
 
 step "tests"
-(cd "$out/build" && ctest --output-on-failure -j2) || status=1
+(cd "$out/build" && ctest --no-tests=error --output-on-failure -j2) || status=1
 
 step "tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 bash scripts/build.sh "$out/build-asan" -DVANTIK_WERROR=ON -DVANTIK_SANITIZE=address,undefined \
-  -DVANTIK_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  -DVANTIK_TESTS=ON -DVANTIK_BENCH=OFF -DVANTIK_FUZZ=OFF -DCMAKE_BUILD_TYPE=Debug
 (cd "$out/build-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j2) || status=1
+  ctest --no-tests=error --output-on-failure -j2) || status=1
 
 step "concurrency tests under ThreadSanitizer"
 bash scripts/build.sh "$out/build-tsan" -DVANTIK_WERROR=ON -DVANTIK_SANITIZE=thread \
-  -DVANTIK_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  -DVANTIK_TESTS=ON -DVANTIK_BENCH=OFF -DVANTIK_FUZZ=OFF -DCMAKE_BUILD_TYPE=Debug
 # TSan needs a fixed address layout on kernels with high mmap randomness.
 (cd "$out/build-tsan" && TSAN_OPTIONS=halt_on_error=1 setarch "$(uname -m)" -R \
-  ctest --output-on-failure -j2 -L concurrency) || status=1
+  ctest --no-tests=error --output-on-failure -j2 -L concurrency) || status=1
 
 step "fuzz targets, ${fuzz_seconds}s each"
 CC=clang CXX=clang++ bash scripts/build.sh "$out/build-fuzz" -DVANTIK_FUZZ=ON -DVANTIK_TESTS=OFF \

@@ -25,7 +25,7 @@ if [ -n "$old" ] && [ "$old" != "$deps" ]; then fresh=(--fresh); fi
 
 cmake "${fresh[@]}" -S "$root" -B "$dir" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DVANTIK_WIN_DEPS="$deps" \
-  -DVANTIK_WERROR=ON -DVANTIK_BENCH=OFF >"$dir.configure.log" 2>&1 || {
+  -DVANTIK_WERROR=ON -DVANTIK_TESTS=ON -DVANTIK_BENCH=OFF >"$dir.configure.log" 2>&1 || {
   cat "$dir.configure.log" >&2
   exit 1
 }

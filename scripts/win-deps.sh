@@ -25,9 +25,9 @@ jobs=2
 quiet=0
 [ "${1:-}" = "--prefix-only" ] && quiet=1
 
-libs=(openssl googletest nlohmann_json nghttp2)
+libs=(openssl googletest nlohmann_json asio nghttp2)
 declare -A source_pkg=([openssl]=openssl [googletest]=googletest [nghttp2]=nghttp2)
-declare -A binary_pkg=([nlohmann_json]=nlohmann-json3-dev)
+declare -A binary_pkg=([nlohmann_json]=nlohmann-json3-dev [asio]=libasio-dev)
 # Libraries whose recipe builds against others of the list (none so far).
 declare -A deps=()
 
@@ -66,6 +66,12 @@ build_nlohmann_json() {
   mkdir -p "$prefix/include" "$prefix/share/cmake"
   cp -r /usr/include/nlohmann "$prefix/include/"
   cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
+}
+
+build_asio() {
+  # Header-only, standalone (no Boost): the Debian package's headers.
+  mkdir -p "$prefix/include"
+  cp -r /usr/include/asio /usr/include/asio.hpp "$prefix/include/"
 }
 
 build_nghttp2() {

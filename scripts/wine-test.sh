@@ -13,6 +13,7 @@ tests=(
   tests/base_test.exe
   tests/netaddr_test.exe
   tests/url_test.exe
+  tests/crypto_test.exe
   tests/keys_test.exe
   tests/routes_test.exe
   tests/coreconfig_test.exe

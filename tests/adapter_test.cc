@@ -22,9 +22,12 @@
 #include "engine/log.h"
 #include "engine/manager.h"
 #include "engine/routes.h"
-#include "platform/netns.h"
 #include "platform/registry.h"
 #include "platform/tun.h"
+#include "tests/testutil/iproute.h"
+#include "tests/testutil/netns.h"
+#include "tests/testutil/paths.h"
+#include "tests/testutil/shell.h"
 
 using namespace std::chrono_literals;
 
@@ -35,101 +38,27 @@ std::string gSkip;  // why these tests cannot run here, empty when they can
 
 namespace fs = std::filesystem;
 
+using namespace testutil;
+
 fs::path tempDir() {
-  static const fs::path dir = [] {
-    fs::path d =
-        fs::temp_directory_path() / ("adapter_test." + std::to_string(std::random_device{}()));
-    fs::create_directories(d);
-    return d;
-  }();
+  static const fs::path dir = makeTempDir("adapter_test.");
   return dir;
 }
 
-// Runs a shell command; its standard output (and error) and exit status.
-struct Ran {
-  int status;
-  std::string out;
-};
-Ran run(const std::string& cmd) {
-  const fs::path out = tempDir() / "cmd.out";
-  int status = std::system((cmd + " >" + out.string() + " 2>&1").c_str());
-  std::ifstream f(out);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return {status, ss.str()};
-}
 void sh(const std::string& cmd) {
   Ran r = run(cmd);
   ASSERT_EQ(r.status, 0) << cmd << ": " << r.out;
 }
-JsonValue ipJson(const std::string& args) {
-  Ran r = run("ip -j " + args);
-  EXPECT_EQ(r.status, 0) << args << ": " << r.out;
-  auto v = parseJson(r.out.empty() ? "[]" : r.out);
-  EXPECT_TRUE(v.ok()) << r.out;
-  return v.ok() ? *v : JsonValue::array();
-}
-std::string str(const JsonValue& o, std::string_view key) {
-  const JsonValue* v = o.find(key);
-  return v != nullptr && v->isString() ? v->asString() : "";
-}
 
-// The kernel name of the interface with this index.
-std::string ifname(NetLuid luid) {
-  const JsonValue links = ipJson("link show");
-  for (const auto& l : links.asArray()) {
-    const JsonValue* i = l.find("ifindex");
-    if (i != nullptr && i->isInt() && static_cast<uint64_t>(i->asInt()) == luid.Value) {
-      return str(l, "ifname");
-    }
-  }
-  return "";
-}
-
-// The addresses of a family on an interface, as "address/length".
-std::vector<std::string> addrs(const std::string& dev, int family) {
-  std::vector<std::string> out;
-  const JsonValue links = ipJson(format("-%d addr show dev %s", family, dev));
-  for (const auto& l : links.asArray()) {
-    const JsonValue* info = l.find("addr_info");
-    if (info == nullptr || !info->isArray()) continue;
-    for (const auto& a : info->asArray()) {
-      const JsonValue* len = a.find("prefixlen");
-      out.push_back(str(a, "local") + "/" + std::to_string(len != nullptr ? len->asInt() : -1));
-    }
-  }
-  return out;
-}
-
-// The main table's routes of a family through an interface, as prefixes
-// ("default" and host routes written in full), optionally of one protocol.
-std::set<std::string> routes(const std::string& dev, int family, const std::string& proto = "") {
-  std::set<std::string> out;
-  std::string args = format("-%d route show table main dev %s", family, dev);
-  if (!proto.empty()) args += " proto " + proto;
-  const JsonValue list = ipJson(args);
-  for (const auto& r : list.asArray()) {
-    std::string dst = str(r, "dst");
-    if (dst == "default") dst = family == 4 ? "0.0.0.0/0" : "::/0";
-    if (dst.find('/') == std::string::npos) dst += family == 4 ? "/32" : "/128";
-    out.insert(dst);
-  }
-  return out;
-}
+// The main table's routes through an interface, "default" written in full;
+// all of them, or the static ones the adapter's configuration adds.
+const RouteQuery kAll{.defaultInFull = true};
+const RouteQuery kStatic{.proto = "static", .defaultInFull = true};
 
 std::set<std::string> texts(const std::vector<IPPrefix>& ps) {
   std::set<std::string> out;
   for (const auto& p : ps) out.insert(p.toString());
   return out;
-}
-
-bool hasIPv6(const std::string& dev) { return fs::exists("/proc/sys/net/ipv6/conf/" + dev); }
-
-std::string readText(const fs::path& p) {
-  std::ifstream f(p);
-  std::string s;
-  std::getline(f, s);
-  return s;
 }
 
 std::unique_ptr<platform::TunAdapter> makeAdapter(const std::string& name) {
@@ -193,7 +122,7 @@ std::vector<uint8_t> echoRequest(uint16_t id) {
 TEST_F(AdapterTest, TunAdapterLifecycleAndRing) {
   auto adapter = makeAdapter("Vantik Test");
   ASSERT_TRUE(adapter);
-  const std::string dev = ifname(adapter->luid());
+  const std::string dev = devByIndex(adapter->luid().Value);
   ASSERT_FALSE(dev.empty());
   const JsonValue links = ipJson("link show dev " + dev);
   const auto& link = links.asArray();
@@ -374,7 +303,7 @@ TEST_F(AdapterTest, ConfigureAndClearAdapter) {
   ASSERT_TRUE(session.ok());
   auto luid = adapterLUID(Context::background(), "Vantik VPN");
   ASSERT_TRUE(luid.ok());
-  const std::string dev = ifname(*luid);
+  const std::string dev = devByIndex(luid->Value);
   const bool v6 = hasIPv6(dev);
 
   // Leftovers of an earlier configuration: another address, another MTU.
@@ -404,19 +333,19 @@ TEST_F(AdapterTest, ConfigureAndClearAdapter) {
     auto r = configureAdapter(*luid, tunnel, v4routes, true, dns);
     ASSERT_TRUE(r.ok()) << r.error().message();
 
-    EXPECT_EQ(addrs(dev, 4), std::vector<std::string>{"10.111.222.1/24"});
+    EXPECT_EQ(addrList(dev, 4), std::vector<std::string>{"10.111.222.1/24"});
     const JsonValue link = ipJson("link show dev " + dev);
     ASSERT_EQ(link.asArray().size(), 1u);
     EXPECT_EQ(link.asArray()[0].find("mtu")->asInt(), 1500);
-    EXPECT_EQ(routes(dev, 4, "static"), texts(v4routes));
+    EXPECT_EQ(routes(dev, 4, kStatic), texts(v4routes));
     const JsonValue list = ipJson("-4 route show table main proto static dev " + dev);
     for (const auto& rt : list.asArray()) {
       EXPECT_EQ(rt.find("metric"), nullptr) << "metric 0 is not shown";
     }
     if (v6) {
-      EXPECT_EQ(addrs(dev, 6), std::vector<std::string>{"fd76:616e:7469::1/64"});
-      EXPECT_EQ(routes(dev, 6, "static"), texts(ipv6Routes()));
-      EXPECT_EQ(readText("/proc/sys/net/ipv6/conf/" + dev + "/dad_transmits"), "0");
+      EXPECT_EQ(addrList(dev, 6), std::vector<std::string>{"fd76:616e:7469::1/64"});
+      EXPECT_EQ(routes(dev, 6, kStatic), texts(ipv6Routes()));
+      EXPECT_EQ(firstLine("/proc/sys/net/ipv6/conf/" + dev + "/dad_transmits"), "0");
     }
     auto k = platform::openKey(key, platform::RegAccess::Read);
     ASSERT_TRUE(k.ok()) << k.error().message();
@@ -426,24 +355,24 @@ TEST_F(AdapterTest, ConfigureAndClearAdapter) {
   EXPECT_EQ(recentLog(1 << 16).find("IPv6"), std::string::npos) << recentLog(1 << 16);
 
   clearAdapter("Vantik VPN");
-  EXPECT_TRUE(addrs(dev, 4).empty());
-  EXPECT_TRUE(addrs(dev, 6).empty());
-  EXPECT_TRUE(routes(dev, 4).empty());
-  EXPECT_TRUE(routes(dev, 6).empty());
+  EXPECT_TRUE(addrList(dev, 4).empty());
+  EXPECT_TRUE(addrList(dev, 6).empty());
+  EXPECT_TRUE(routes(dev, 4, kAll).empty());
+  EXPECT_TRUE(routes(dev, 6, kAll).empty());
   auto k = platform::openKey(key, platform::RegAccess::Read);
   ASSERT_TRUE(k.ok());
   EXPECT_EQ((*k)->value("NameServer")->text, "");
 
   // DNS-only mode: no routes, no IPv6, its own DNS address.
   ASSERT_TRUE(configureAdapter(*luid, tunnel, {}, false, {mustParseAddr("10.111.222.53")}).ok());
-  EXPECT_EQ(addrs(dev, 4), std::vector<std::string>{"10.111.222.1/24"});
-  EXPECT_TRUE(routes(dev, 4, "static").empty());
-  EXPECT_TRUE(addrs(dev, 6).empty());
+  EXPECT_EQ(addrList(dev, 4), std::vector<std::string>{"10.111.222.1/24"});
+  EXPECT_TRUE(routes(dev, 4, kStatic).empty());
+  EXPECT_TRUE(addrList(dev, 6).empty());
   EXPECT_EQ((*platform::openKey(key, platform::RegAccess::Read))->value("NameServer")->text,
             "10.111.222.53");
 
   clearAdapter("Vantik VPN 2");  // no such adapter: nothing happens
-  EXPECT_EQ(addrs(dev, 4), std::vector<std::string>{"10.111.222.1/24"});
+  EXPECT_EQ(addrList(dev, 4), std::vector<std::string>{"10.111.222.1/24"});
 }
 
 TEST_F(AdapterTest, RouteFailuresNameThePrefixAndKeepEarlierRoutes) {
@@ -452,7 +381,7 @@ TEST_F(AdapterTest, RouteFailuresNameThePrefixAndKeepEarlierRoutes) {
   auto session = adapter->startSession(platform::tunMinRingCapacity);
   ASSERT_TRUE(session.ok());
   const NetLuid luid = adapter->luid();
-  const std::string dev = ifname(luid);
+  const std::string dev = devByIndex(luid.Value);
 
   // Another interface holds 3.0.0.0/8 with metric 0.
   veth("lan0", "LAN");
@@ -464,7 +393,7 @@ TEST_F(AdapterTest, RouteFailuresNameThePrefixAndKeepEarlierRoutes) {
       any4);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "3.0.0.0/8: File exists");
-  EXPECT_EQ(routes(dev, 4, "static"), std::set<std::string>{"1.0.0.0/8"});
+  EXPECT_EQ(routes(dev, 4, kStatic), std::set<std::string>{"1.0.0.0/8"});
 
   // An adapter that is gone: every step names its own part.
   const NetLuid gone{987654};
@@ -520,7 +449,7 @@ TEST_F(AdapterTest, DefaultInterfaceTakesTheCheapestUsableRoute) {
   ASSERT_TRUE(tunnel);
   auto session = tunnel->startSession(platform::tunMinRingCapacity);
   ASSERT_TRUE(session.ok());
-  const std::string tdev = ifname(tunnel->luid());
+  const std::string tdev = devByIndex(tunnel->luid().Value);
   sh("ip route add default dev " + tdev + " metric 1");
   EXPECT_EQ(defaultInterface(), "");  // the tunnel's own route never counts
 
@@ -547,15 +476,12 @@ TEST_F(AdapterTest, DefaultInterfaceTakesTheCheapestUsableRoute) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  // Before any thread starts, so that every thread of the test lives in the
-  // namespace.
-  if (auto r = vantik::platform::enterPrivateNetworkNamespace(); !r) {
-    vantik::gSkip = "no private network namespace: " + r.error().message();
-  } else if (!std::filesystem::exists("/dev/net/tun")) {
-    vantik::gSkip = "/dev/net/tun is missing";
-  } else if (std::system("ip -V >/dev/null 2>&1") != 0) {
-    vantik::gSkip = "iproute2 is missing";
-  }
+  // Before any thread starts, so that every thread (and child) of the test
+  // lives in the namespace.
+  vantik::testutil::NamespaceOptions o;
+  o.needTun = true;
+  o.tools = {"ip"};
+  vantik::gSkip = vantik::testutil::enterTestNamespaces(o);
   int rc = RUN_ALL_TESTS();
   std::error_code ec;
   std::filesystem::remove_all(vantik::tempDir(), ec);

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/strings.h"
 
 using namespace std::chrono_literals;
 
@@ -163,6 +164,25 @@ TEST(Context, ManyConcurrentCancels) {
   }
 }
 
+TEST(Strings, ToLowerUnicode) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"ABC xyz 09.EXE", "abc xyz 09.exe"},
+      {"\xC3\x84RGER \xC3\x96\xC3\x9C", "\xC3\xA4rger \xC3\xB6\xC3\xBC"},  // ÄRGER ÖÜ
+      {"\xCE\xA3\xCE\xA3", "\xCF\x83\xCF\x83"},  // ΣΣ: simple mapping, no final sigma
+      {"\xC4\xB0", "i"},                         // İ
+      {"\xE1\xBA\x9E", "\xC3\x9F"},              // ẞ -> ß
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},  // U+10400 -> U+10428
+      {"\xC3\x9F\xE2\x84\xAA", "\xC3\x9Fk"},     // ß stays; KELVIN SIGN -> k
+      {"A\xFF\xC3-B", "a\xFF\xC3-b"},            // bytes that are not UTF-8 stay
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(toLowerUnicode(c.in), c.want) << c.in;
+  }
+}
+
 TEST(Json, WriterEscapesExactly) {
   struct Case {
     std::string in, want;
@@ -208,7 +228,10 @@ TEST(Json, Parse) {
   EXPECT_EQ(v->find("a")->asArray().size(), 4u);
   EXPECT_EQ(writeJson(*v), R"({"cmd":"status","n":-5,"a":[1,"x",null,true],"o":{}})");
 
-  for (const char* bad : {"", "{", "{} x", "[1,]", "[01]", "nul"}) {
+  using namespace std::string_literals;
+  for (const std::string& bad :
+       {""s, "{"s, "{} x"s, "[1,]"s, "[01]"s, "nul"s, "\0"s, "{\"cmd\":\"status\"}\0junk {{{"s,
+        "[1]\0"s, "1\0 2"s, "\"a\0b\""s, "\"a\"\0"s}) {
     EXPECT_FALSE(parseJson(bad).ok()) << bad;
   }
   for (const char* num : {"1.5", "1e3", "-0.0", "18446744073709551615", "-9223372036854775809"}) {
@@ -220,6 +243,29 @@ TEST(Json, Parse) {
   EXPECT_EQ(parseJson("9223372036854775807")->asInt(), 9223372036854775807LL);
   EXPECT_EQ(parseJson("\"\\u00e9\xff\"")->asString(), "\xc3\xa9\xef\xbf\xbd");
   EXPECT_EQ(writeJson(*parseJson(R"({"k":1,"j":0,"k":2})")), R"({"j":0,"k":2})");
+  EXPECT_EQ(writeJson(*parseJson(R"({"k":1,"j":0,"k":2})", RepeatedKeys::KeepAll)),
+            R"({"k":1,"j":0,"k":2})");
+  // Repeated keys in objects large enough to be searched through an index,
+  // nested in each other: each keeps its last value where it last occurred.
+  std::string big = "{", want = "{", inner = "{", innerWant = "{";
+  for (int i = 0; i < 40; ++i) {
+    const std::string k = "\"k" + std::to_string(i) + "\":";
+    inner += k + std::to_string(i) + ",";
+    if (i != 3) innerWant += k + std::to_string(i) + ",";
+  }
+  inner += "\"k3\":[3],\"k3\":\"three\"}";
+  innerWant += "\"k3\":\"three\"}";
+  for (int i = 0; i < 30; ++i) {
+    const std::string k = "\"m" + std::to_string(i) + "\":";
+    big += k + std::to_string(i) + ",";
+    if (i != 0 && i != 20) want += k + std::to_string(i) + ",";
+  }
+  big += "\"m20\":{\"x\":1},\"m0\":" + inner + ",\"m20\":null,\"z\":1}";
+  want += "\"m0\":" + innerWant + ",\"m20\":null,\"z\":1}";
+  auto parsed = parseJson(big);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  EXPECT_EQ(writeJson(*parsed), want);
+
   std::string deep(kMaxJsonDepth + 1, '[');
   deep += std::string(kMaxJsonDepth + 1, ']');
   EXPECT_FALSE(parseJson(deep).ok());

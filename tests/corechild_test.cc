@@ -19,7 +19,7 @@
 #include "engine/log.h"
 #include "fake_core.h"
 #include "platform/process.h"
-#include "test_paths.h"
+#include "tests/testutil/paths.h"
 #ifdef _WIN32
 #include "platform/win/wide.h"
 #endif
@@ -289,7 +289,9 @@ TEST_F(StartCore, RealChildFailures) {
       {"real", "not json", "The VPN configuration is invalid: the document is not valid JSON: "},
       {"real-product", "", "Couldn't start the VPN: this build of the engine has no proxy core."},
   };
-  auto key = parseKey("vless", "vless://id@203.0.113.1:443?security=reality&sni=a.example&pbk=K");
+  auto key = parseKey("vless",
+                      "vless://id@203.0.113.1:443?security=reality&sni=a.example&pbk="
+                      "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
   ASSERT_TRUE(key.ok());
   key->Outbound.find("settings")->find("vnext")->asArray()[0].set("address", "203.0.113.1");
   cases[2].doc = *coreConfig(key->Outbound, "Vantik VPN 2", {"C:/a.exe"}, "Ethernet");
@@ -409,8 +411,8 @@ TEST_F(ServeChild, ProductCore) {
   key->Outbound.find("settings")->find("servers")->asArray()[0].set("address", "198.51.100.9");
   o = serve(proxycore::productCore(), *coreConfig(key->Outbound, "Vantik VPN", {}, "") + "\n");
   EXPECT_EQ(o.output,
-            "ERROR The VPN configuration is invalid: outbound \"proxy\": the Shadowsocks password "
-            "is empty\n");
+            "ERROR The VPN configuration is invalid: outbounds[0].settings.servers[0].password: "
+            "must not be empty\n");
 }
 
 TEST_F(ServeChild, Probe) {

@@ -11,41 +11,26 @@
 // system's, a resolv.conf naming 1.1.1.1, and the DoH server at 10.90.0.1 on
 // the namespace's loopback. Without root, dnsdist, dig or openssl the tests
 // are skipped.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/base64.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "engine/nrpt.h"
-#include "platform/pipename.h"
 #include "platform/registry.h"
-#include "platform/stream.h"
+#include "tests/testutil/dnsdist.h"
+#include "tests/testutil/engine.h"
+#include "tests/testutil/iproute.h"
+#include "tests/testutil/netns.h"
+#include "tests/testutil/provider.h"
+#include "tests/testutil/shell.h"
+#include "tests/testutil/testca.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -67,47 +52,10 @@ const std::string kExpired = "The server list is out of date. Refresh it and try
 const std::string kRefused = "The DNS server refused this device. Refresh the list and try again.";
 const std::string kSilent = "The DNS server isn't answering. Try another one.";
 
-// ---- small helpers ----
-
-std::string readFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
-
-bool have(const std::string& tool) {
-  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Output and error output of a shell command.
-std::string capture(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
+using namespace testutil;
 
 std::string dig(const std::string& server, const std::string& args) {
   return capture("dig @" + server + " +tries=1 +time=3 " + args);
-}
-
-std::string str(const JsonValue& o, std::string_view key) {
-  const JsonValue* v = o.isObject() ? o.find(key) : nullptr;
-  return v != nullptr && v->isString() ? v->asString() : "";
-}
-
-bool flag(const JsonValue& o, std::string_view key) {
-  const JsonValue* v = o.isObject() ? o.find(key) : nullptr;
-  return v != nullptr && v->isBool() && v->asBool();
 }
 
 // The pipe's error reply, as written.
@@ -118,254 +66,22 @@ std::string errorReply(const std::string& message) {
   return writeJson(v);
 }
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// A process of the test's that never outlives it; output appended to logFile.
-pid_t spawn(const std::vector<std::string>& argv, const fs::path& logFile) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-void killAndWait(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
-
-// ---- the provider's signing key ----
-
-class Provider {
- public:
-  Provider() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free) {}
-
-  // The text of signing-public-key.txt.
-  std::string publicKeyFile() const {
-    std::string pub(32, '\0');
-    size_t len = pub.size();
-    EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<unsigned char*>(pub.data()), &len);
-    return base64::encode(pub, base64::Alphabet::Standard, true) + "\n";
-  }
-
-  std::string sign(std::string_view kind, std::string_view value, int64_t expires) const {
-    const std::string msg = format("vantik-sig-v1\n%s\n%s\n%d", kind, value, expires);
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    std::string sig(64, '\0');
-    size_t len = sig.size();
-    if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                       reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) != 1) {
-      return "";
-    }
-    return base64::encode(sig, base64::Alphabet::Standard, true);
-  }
-
- private:
-  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key_;
-};
-
-const Provider& provider() {
-  static const Provider p;
-  return p;
-}
-
 JsonValue dnsRequest(const std::string& cmd, const std::string& url, const Provider& signer,
                      int64_t expires = unixNow() + 3600) {
-  JsonValue req = JsonValue::object();
-  req.set("cmd", cmd);
-  if (cmd == "connect") req.set("protocol", "dns");
-  req.set("doh", url);
-  req.set("sig", signer.sign("doh", url, expires));
-  req.set("expires", expires);
-  return req;
+  return signer.dnsRequest(cmd, url, expires);
 }
 
-// ---- an installed engine ----
-
-struct Counts {
-  long threads = 0;
-  long fds = 0;
-  bool operator==(const Counts&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Counts& c) {
-  return os << c.threads << " threads, " << c.fds << " descriptors";
-}
-
-// The engine installed in a folder of its own beside the provider's key and
-// running in debug mode.
-class Engine {
- public:
-  explicit Engine(const std::string& name) : dir_(g_dir / name) {
-    fs::create_directories(dir_);
-    fs::copy_file(VANTIK_ENGINE, dir_ / "vantik-engine", fs::copy_options::overwrite_existing);
-    std::ofstream(dir_ / "signing-public-key.txt") << provider().publicKeyFile();
-    pid_ = spawn({(dir_ / "vantik-engine").string(), "debug"}, dir_ / "engine.out");
-    for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
-      if (platform::dialLocal(socketPath()).ok()) {
-        ready_ = true;
-        break;
-      }
-    }
-  }
-  ~Engine() { killAndWait(pid_); }
-
-  bool ready() const { return ready_; }
-
-  // One request line and its reply, on a connection of its own that is
-  // closed at once.
-  JsonValue request(const JsonValue& req) {
-    auto s = platform::dialLocal(socketPath());
-    if (!s.ok()) return failure("dial: " + s.error().message());
-    if (auto w = (*s)->write(writeJson(req) + "\n"); !w.ok()) return failure(w.error().message());
-    (*s)->setReadDeadline(Clock::now() + 30s);
-    std::string line;
-    char buf[65536];
-    while (line.find('\n') == std::string::npos) {
-      auto n = (*s)->read(buf, sizeof buf);
-      if (!n.ok()) return failure("read: " + n.error().message());
-      line.append(buf, *n);
-    }
-    (*s)->close();
-    auto v = parseJson(line);
-    return v.ok() ? std::move(*v) : failure("reply: " + line);
-  }
-  JsonValue command(const std::string& cmd) {
-    JsonValue req = JsonValue::object();
-    req.set("cmd", cmd);
-    return request(req);
-  }
-
-  // "status" until the state is no longer "connecting" (at most 30 s): the
-  // states seen in order, and the last reply.
-  std::vector<std::string> statesUntilSettled(JsonValue* last) {
-    std::vector<std::string> seen;
-    for (auto until = Clock::now() + 30s;;) {
-      *last = command("status");
-      const std::string state = str(*last, "state");
-      if (seen.empty() || seen.back() != state) seen.push_back(state);
-      if (state != "connecting" || Clock::now() > until) return seen;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
-  // The engine log beside the executable.
-  std::string log() const { return readFile(dir_ / "logs" / "engine.log"); }
+// The engine installed in a folder of its own below the test's folder.
+struct Engine : EngineDriver {
+  explicit Engine(const std::string& name)
+      : EngineDriver(VANTIK_ENGINE, g_dir / name, provider()) {}
   std::string diagnostics() const {
-    return "engine log:\n" + log() + "\nengine output:\n" + readFile(dir_ / "engine.out") +
-           "\ndnsdist output:\n" + readFile(g_dir / "dnsdist.log");
+    return EngineDriver::diagnostics() + "\ndnsdist output:\n" + readFile(g_dir / "dnsdist.log");
   }
-
-  Counts counts() const {
-    auto entries = [&](const char* sub) {
-      std::error_code ec;
-      fs::directory_iterator it(fs::path("/proc") / std::to_string(pid_) / sub, ec);
-      return ec ? -1L : static_cast<long>(std::distance(it, fs::directory_iterator{}));
-    };
-    return Counts{entries("task"), entries("fd")};
-  }
-  // The counts once they have held still for 300 ms (at most 5 s): the
-  // connection task of the last request ends a moment after its reply.
-  Counts settledCounts() const {
-    Counts c = counts();
-    auto stableSince = Clock::now();
-    for (auto until = Clock::now() + 5s; Clock::now() < until;) {
-      std::this_thread::sleep_for(50ms);
-      Counts n = counts();
-      if (n != c) {
-        c = n;
-        stableSince = Clock::now();
-      } else if (Clock::now() - stableSince >= 300ms) {
-        break;
-      }
-    }
-    return c;
-  }
-  // The counts as soon as they satisfy ok (or after 10 s).
-  template <class Pred>
-  Counts countsUntil(Pred ok) const {
-    Counts c = counts();
-    for (auto until = Clock::now() + 10s; !ok(c) && Clock::now() < until; c = counts()) {
-      std::this_thread::sleep_for(50ms);
-    }
-    return c;
-  }
-  Counts countsReaching(const Counts& want) const {
-    return countsUntil([&](const Counts& c) { return c == want; });
-  }
-
- private:
-  static std::string socketPath() { return platform::localPipePath("\\\\.\\pipe\\VantikVPN"); }
-  static JsonValue failure(const std::string& why) {
-    JsonValue v = JsonValue::object();
-    v.set("test_error", why);
-    return v;
-  }
-
-  fs::path dir_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
 };
+using Counts = TaskCounts;
 
 // ---- what the system shows ----
-
-struct AdapterView {
-  std::string dev;                  // kernel name; empty when no adapter bears the name
-  std::set<std::string> addrs;      // "address/length", link-local ones left out
-  std::set<std::string> linkAddrs;  // every address, link-local ones included
-};
-
-// The interface whose friendly name (alias) is name, from `ip -j -d addr`.
-AdapterView adapterView(const std::string& name) {
-  AdapterView v;
-  auto links = parseJson(capture("ip -j -d addr show"));
-  if (!links.ok() || !links->isArray()) return v;
-  for (const auto& l : links->asArray()) {
-    if (str(l, "ifalias") != name) continue;
-    v.dev = str(l, "ifname");
-    const JsonValue* info = l.find("addr_info");
-    if (info == nullptr || !info->isArray()) continue;
-    for (const auto& a : info->asArray()) {
-      const JsonValue* len = a.find("prefixlen");
-      std::string text = str(a, "local") + "/" +
-                         std::to_string(len != nullptr && len->isInt() ? len->asInt() : -1);
-      v.linkAddrs.insert(text);
-      if (str(a, "scope") != "link") v.addrs.insert(text);
-    }
-  }
-  return v;
-}
-
-// Routes through dev other than those the kernel derived from its addresses.
-std::vector<std::string> addedRoutes(const std::string& dev) {
-  std::vector<std::string> out;
-  for (const char* family : {"-4", "-6"}) {
-    auto list = parseJson(capture(format("ip %s -j route show table all dev %s", family, dev)));
-    if (!list.ok() || !list->isArray()) continue;
-    for (const auto& r : list->asArray()) {
-      const std::string proto = str(r, "protocol");
-      if (proto == "kernel") continue;
-      out.push_back(str(r, "dst") + " (" + proto + ")");
-    }
-  }
-  return out;
-}
 
 std::string ruleServers() {
   auto key = platform::openKey(nrptKey, platform::RegAccess::Read);
@@ -387,30 +103,6 @@ std::string dnsAddressOf(const AdapterView& a) {
   }
   return "";
 }
-
-// A TCP port on the DoH server's address that takes connections and never
-// says a word.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    ::inet_pton(AF_INET, kDohIP, &sa.sin_addr);
-    socklen_t l = sizeof sa;
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd_, 16) == 0 &&
-          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &l) == 0;
-    port_ = ntohs(sa.sin_port);
-  }
-  ~SilentServer() { ::close(fd_); }
-  bool ok() const { return ok_; }
-  std::string url() const { return "https://doh.test:" + std::to_string(port_) + "/dns-query"; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  uint16_t port_ = 0;
-};
 
 class DnsModeTest : public ::testing::Test {
  protected:
@@ -547,7 +239,7 @@ TEST_F(DnsModeTest, ConnectAnswerRefuseUpdateDisconnect) {
 // left behind: no adapter, no rule, and the engine's threads and descriptors
 // back where they were.
 TEST_F(DnsModeTest, FailuresGiveTheirMessages) {
-  SilentServer silent;
+  SilentServer silent(kDohIP);
   ASSERT_TRUE(silent.ok());
   Engine engine("failures");
   ASSERT_TRUE(engine.ready()) << engine.diagnostics();
@@ -641,13 +333,7 @@ std::string dnsdistConfig(const fs::path& d) {
       "setLocal('1.1.1.1:53')\n"
       "addDOHLocal('%s:443', '%s', '%s', {'/dns-query', '/picky', '/r403', '/r410'})\n"
       // Forwarded queries must carry ID 0: a DoH query with any other ID is refused.
-      "local ffi = require('ffi')\n"
-      "function zeroID(dq)\n"
-      "  local h = ffi.cast('const uint8_t*', ffi.C.dnsdist_ffi_dnsquestion_get_header(dq))\n"
-      "  if h[0] ~= 0 or h[1] ~= 0 then return DNSAction.Refused end\n"
-      "  return DNSAction.None\n"
-      "end\n"
-      "addAction(HTTPPathRegexRule('^/'), LuaFFIAction(zeroID))\n"
+      "%s"
       "addAction(HTTPPathRule('/r403'), HTTPStatusAction(403, 'refused', 'text/plain'))\n"
       "addAction(HTTPPathRule('/r410'), HTTPStatusAction(410, 'gone', 'text/plain'))\n"
       // Answers the engine's check, refuses everything else.
@@ -661,91 +347,34 @@ std::string dnsdistConfig(const fs::path& d) {
       "big[34] = string.char(117) .. string.rep('y', 117)\n"
       "addAction(QNameRule('big.test.'), SpoofRawAction(big))\n"
       "addAction(AllRule(), RCodeAction(DNSRCode.NXDOMAIN))\n",
-      kDohIP, (d / "server.crt").string(), (d / "server.key").string(), kDohIP);
-}
-
-bool portOpen(const char* ip, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip, &sa.sin_addr);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return ok;
+      kDohIP, (d / "server.crt").string(), (d / "server.key").string(),
+      dnsdistZeroIdRule("HTTPPathRegexRule('^/')"), kDohIP);
 }
 
 // Makes the namespaces and starts the DoH server; empty when all is ready,
 // otherwise why the tests are skipped. Runs before any thread starts.
-std::string setUpEnvironment(pid_t* dnsdist) {
-  if (::geteuid() != 0) return "needs root (private mount and network namespaces)";
-  for (const char* tool : {"dnsdist", "dig", "openssl", "ip"}) {
-    if (!have(tool)) return std::string("needs ") + tool + " (scripts/setup.sh installs it)";
-  }
-  if (!fs::exists("/dev/net/tun")) return "needs /dev/net/tun";
-  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
-    return std::string("unshare: ") + std::strerror(errno);
-  }
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return std::string("making the mounts private: ") + std::strerror(errno);
-  }
-  // /var/lib/vantik when it exists; otherwise a tmpfs over /var/lib holds it,
-  // so that nothing is made on the system's disk.
-  const std::string lib = fs::exists("/var/lib/vantik") ? "/var/lib/vantik" : "/var/lib";
-  if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 ||
-      ::mount("tmpfs", lib.c_str(), "tmpfs", 0, "mode=0755") != 0) {
-    return std::string("mounting tmpfs: ") + std::strerror(errno);
-  }
+std::string setUpEnvironment(ChildProcess* dnsdist) {
+  NamespaceOptions o;
+  o.mounts = o.tmpfsRun = o.tmpfsRegistry = o.loopbackUp = o.needTun = true;
+  o.tools = {"dnsdist", "dig", "openssl", "ip"};
+  if (std::string why = enterTestNamespaces(o); !why.empty()) return why;
   std::error_code ec;
-  fs::create_directories("/var/lib/vantik", ec);
   fs::create_directories(g_dir, ec);
   if (ec) return "cannot make " + g_dir.string();
-
   const std::string d = g_dir.string();
-  const std::string sh =
-      "set -e; cd " + d + "; ip link set lo up; ip addr add " + kDohIP +
-      "/32 dev lo; ip addr add 1.1.1.1/32 dev lo;"
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key "
-      "-out ca.crt -days 2 -subj '/CN=Vantik Test CA';"
-      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key "
-      "-out server.csr -subj /CN=doh.test;"
-      "printf 'subjectAltName=DNS:doh.test\\nextendedKeyUsage=serverAuth\\n' > ext.cnf;"
-      "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
-      "-extfile ext.cnf -out server.crt";
-  if (std::system(("(" + sh + ") >" + d + "/setup.log 2>&1").c_str()) != 0) {
-    return "setting the namespace up failed: " + readFile(g_dir / "setup.log");
+  if (Ran r =
+          run("ip addr add " + std::string(kDohIP) + "/32 dev lo && ip addr add 1.1.1.1/32 dev lo");
+      r.status != 0) {
+    return "setting the namespace up failed: " + r.out;
   }
-  // The product trusts what the system's store holds: here only the test CA
-  // (a tmpfs over the folder works whether or not the system has a bundle).
-  if (::mount("tmpfs", "/etc/ssl/certs", "tmpfs", 0, "mode=0755") != 0) {
-    return std::string("mounting over /etc/ssl/certs: ") + std::strerror(errno);
-  }
-  fs::copy_file(g_dir / "ca.crt", "/etc/ssl/certs/ca-certificates.crt", ec);
-  if (ec) return "cannot write the test CA bundle: " + ec.message();
-  // The system resolver asks 1.1.1.1 as well. resolv.conf may be a link into
-  // the old /run; then the file is made where it points.
-  std::ofstream(g_dir / "resolv.conf") << "nameserver 1.1.1.1\n";
-  char target[PATH_MAX];
-  if (::realpath("/etc/resolv.conf", target) != nullptr) {
-    if (::mount((g_dir / "resolv.conf").c_str(), target, nullptr, MS_BIND, nullptr) != 0) {
-      return std::string("bind-mounting resolv.conf: ") + std::strerror(errno);
-    }
-  } else {
-    fs::path link = fs::read_symlink("/etc/resolv.conf", ec);
-    if (!ec && link.is_absolute() && link.string().starts_with("/run/")) {
-      fs::create_directories(link.parent_path(), ec);
-      std::ofstream(link) << "nameserver 1.1.1.1\n";
-    }
-  }
-
-  std::ofstream(g_dir / "dnsdist.conf") << dnsdistConfig(g_dir);
-  *dnsdist = spawn({"dnsdist", "--supervised", "--disable-syslog", "-C", d + "/dnsdist.conf"},
-                   g_dir / "dnsdist.log");
-  for (auto until = Clock::now() + 15s; !portOpen(kDohIP, 443);) {
-    if (Clock::now() > until) return "dnsdist did not start: " + readFile(g_dir / "dnsdist.log");
-    ::usleep(50000);
-  }
-  return "";
+  TestCA ca;
+  if (std::string why = ca.make(d); !why.empty()) return why;
+  if (std::string why = ca.issue({"doh.test"}, "server", nullptr); !why.empty()) return why;
+  // The product trusts what the system's store holds: here only the test CA.
+  if (std::string why = trustOnly(ca.certFile(), true); !why.empty()) return why;
+  // The system resolver asks 1.1.1.1 as well.
+  if (std::string why = resolveThrough("1.1.1.1", d); !why.empty()) return why;
+  return startDnsdist(d, "dnsdist", dnsdistConfig(g_dir), {std::string(kDohIP) + ":443"}, dnsdist);
 }
 
 }  // namespace
@@ -753,9 +382,9 @@ std::string setUpEnvironment(pid_t* dnsdist) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  pid_t dnsdist = -1;
+  vantik::testutil::ChildProcess dnsdist;
   vantik::g_skip = vantik::setUpEnvironment(&dnsdist);
   int rc = RUN_ALL_TESTS();
-  vantik::killAndWait(dnsdist);
+  dnsdist.kill();
   return rc;
 }

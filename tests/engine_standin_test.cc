@@ -12,33 +12,28 @@
 // 192.168.1.1). Each engine is installed in a scratch folder beside a provider
 // key made for the test, and every connect is signed with it.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "base/base64.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/netaddr.h"
 #include "engine/adapter.h"
 #include "engine/nrpt.h"
 #include "engine/routes.h"
-#include "platform/netns.h"
-#include "platform/pipename.h"
-#include "platform/process.h"
 #include "platform/registry.h"
-#include "platform/stream.h"
-#include "test_paths.h"
+#include "tests/testutil/engine.h"
+#include "tests/testutil/iproute.h"
+#include "tests/testutil/netns.h"
+#include "tests/testutil/paths.h"
+#include "tests/testutil/provider.h"
+#include "tests/testutil/shell.h"
 
 using namespace std::chrono_literals;
 
@@ -60,65 +55,10 @@ constexpr const char* kNoCore =
     "Couldn't start the VPN: this build of the engine has no proxy core.";
 constexpr Duration kStopGrace = 3s;
 
-// ---- shell and iproute2 -----------------------------------------------------
+using namespace testutil;
 
-std::string run(const std::string& cmd) {
-  const fs::path out = gTmp / "cmd.out";
-  int status = std::system((cmd + " >" + out.string() + " 2>&1").c_str());
-  std::ifstream f(out);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  EXPECT_EQ(status, 0) << cmd << ": " << ss.str();
-  return ss.str();
-}
-
-JsonValue ipJson(const std::string& args) {
-  auto v = parseJson(run("ip -j " + args));
-  return v.ok() ? std::move(*v) : JsonValue::array();
-}
-
-std::string str(const JsonValue& o, std::string_view key) {
-  const JsonValue* v = o.find(key);
-  return v != nullptr && v->isString() ? v->asString() : "";
-}
-
-// The kernel name of the interface whose alias is the friendly name.
-std::string devByAlias(const std::string& alias) {
-  const JsonValue links = ipJson("link show");
-  for (const auto& l : links.asArray()) {
-    if (str(l, "ifalias") == alias) return str(l, "ifname");
-  }
-  return "";
-}
-
-// The addresses of the device, "address/length"; link-local IPv6 ones only
-// when asked for.
-std::set<std::string> addrs(const std::string& dev, int family, bool linkLocal = false) {
-  std::set<std::string> out;
-  const JsonValue links = ipJson(format("-%d addr show dev %s", family, dev));
-  for (const auto& l : links.asArray()) {
-    const JsonValue* info = l.find("addr_info");
-    if (info == nullptr || !info->isArray()) continue;
-    for (const auto& a : info->asArray()) {
-      if (!linkLocal && str(a, "scope") == "link") continue;
-      out.insert(str(a, "local") + "/" + std::to_string(a.find("prefixlen")->asInt()));
-    }
-  }
-  return out;
-}
-
-// The routes the engine added on the device (static ones), as prefixes.
-std::set<std::string> routes(const std::string& dev, int family) {
-  std::set<std::string> out;
-  const JsonValue list =
-      ipJson(format("-%d route show table main proto static dev %s", family, dev));
-  for (const auto& r : list.asArray()) {
-    std::string dst = str(r, "dst");
-    if (dst.find('/') == std::string::npos) dst += family == 4 ? "/32" : "/128";
-    out.insert(dst);
-  }
-  return out;
-}
+// The routes the engine adds are static ones.
+const RouteQuery kStatic{.proto = "static"};
 
 // ---- the registry as the Linux platform keeps it ----------------------------
 
@@ -175,161 +115,26 @@ std::vector<int64_t> coreChildren(int64_t parent) {
   return out;
 }
 
-// ---- the provider's key -----------------------------------------------------
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-
-class Provider {
- public:
-  Provider() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {}
-
-  // The key file's text: the public key in standard Base64.
-  std::string publicKeyFile() const {
-    std::string pub(32, '\0');
-    size_t len = pub.size();
-    EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<unsigned char*>(pub.data()), &len);
-    return base64::encode(pub, base64::Alphabet::Standard, true) + "\n";
-  }
-
-  std::string sign(std::string_view kind, std::string_view value, int64_t expires) const {
-    const std::string msg = format("vantik-sig-v1\n%s\n%s\n%d", kind, value, expires);
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    std::string sig(64, '\0');
-    size_t len = sig.size();
-    if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                       reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) != 1) {
-      return "";
-    }
-    return base64::encode(sig, base64::Alphabet::Standard, true);
-  }
-
- private:
-  std::unique_ptr<EVP_PKEY, PkeyFree> key_;
-};
-
 // ---- an installed engine ----------------------------------------------------
 
 // One engine executable installed in a scratch folder beside the provider's
-// key and running in debug mode; requests go over its control socket.
-class Engine {
- public:
-  Engine(const fs::path& binary, const Provider& provider)
-      : dir_(gTmp / fs::path(binary).filename()) {
-    fs::create_directories(dir_);
-    fs::copy_file(binary, dir_ / "vantik-engine");
-    std::ofstream(dir_ / "signing-public-key.txt") << provider.publicKeyFile();
-    platform::ProcessSpec spec;
-    spec.path = (dir_ / "vantik-engine").string();
-    spec.args = {"debug"};
-    spec.stderrSink = [this](std::string_view chunk) {
-      std::lock_guard lock(mu_);
-      stderr_.append(chunk);
-    };
-    auto p = platform::startProcess(spec);
-    if (!p.ok()) {
-      startError_ = p.error().message();
-      return;
-    }
-    proc_ = std::move(*p);
-    const auto deadline = Clock::now() + 10s;
-    while (Clock::now() < deadline && !platform::dialLocal(socketPath()).ok()) {
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  ~Engine() {
-    if (proc_) {
-      (void)proc_->kill();
-      (void)proc_->wait();
-    }
-  }
-
-  const std::string& startError() const { return startError_; }
-  int64_t pid() const { return proc_->pid(); }
-
-  // One request line and its reply, on a connection of its own.
-  JsonValue request(const JsonValue& req) {
-    auto s = platform::dialLocal(socketPath());
-    if (!s.ok()) return failure("dial: " + s.error().message());
-    if (auto w = (*s)->write(writeJson(req) + "\n"); !w.ok()) return failure(w.error().message());
-    (*s)->setReadDeadline(Clock::now() + 30s);
-    std::string line;
-    char buf[65536];
-    while (line.find('\n') == std::string::npos) {
-      auto n = (*s)->read(buf, sizeof buf);
-      if (!n.ok()) return failure("read: " + n.error().message());
-      line.append(buf, *n);
-    }
-    auto v = parseJson(line);
-    return v.ok() ? std::move(*v) : failure("reply: " + line);
-  }
-  JsonValue command(const std::string& cmd) {
-    JsonValue req = JsonValue::object();
-    req.set("cmd", cmd);
-    return request(req);
-  }
-
-  // The states of "status" from now until the state is no longer
-  // "connecting" (or 30 seconds have passed); the last one is the outcome.
-  std::vector<std::string> statesUntilSettled(JsonValue* last) {
-    std::vector<std::string> seen;
-    const auto deadline = Clock::now() + 30s;
-    for (;;) {
-      *last = command("status");
-      const std::string state = str(*last, "state");
-      if (seen.empty() || seen.back() != state) seen.push_back(state);
-      if (state != "connecting" || Clock::now() > deadline) return seen;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
+// key and running in debug mode; its log as the "log" request gives it.
+struct Engine : EngineDriver {
+  explicit Engine(const fs::path& binary)
+      : EngineDriver(binary, gTmp / binary.filename(), testutil::provider()) {}
   std::string log() { return str(command("log"), "log"); }
-  std::string diagnostics() {
-    std::lock_guard lock(mu_);
-    return "engine log:\n" + log() + "\nengine stderr:\n" + stderr_;
-  }
-
- private:
-  static std::string socketPath() { return platform::localPipePath("\\\\.\\pipe\\VantikVPN"); }
-  static JsonValue failure(const std::string& why) {
-    JsonValue v = JsonValue::object();
-    v.set("test_error", why);
-    return v;
-  }
-
-  fs::path dir_;
-  std::unique_ptr<platform::Process> proc_;
-  std::string startError_;
-  std::mutex mu_;
-  std::string stderr_;
+  std::string diagnostics() { return "engine log:\n" + log() + "\nengine output:\n" + output(); }
 };
 
-JsonValue connectRequest(const Provider& provider, const std::string& protocol,
-                         const std::string& key, const std::string& name) {
-  const int64_t expires = std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count() +
-                          3600;
-  JsonValue req = JsonValue::object();
-  req.set("cmd", std::string("connect"));
-  req.set("protocol", protocol);
-  req.set("key", key);
-  req.set("name", name);
-  req.set("sig", provider.sign(protocol, key, expires));
-  req.set("expires", expires);
-  return req;
+JsonValue connectRequest(const std::string& protocol, const std::string& key,
+                         const std::string& name) {
+  return testutil::provider().connectRequest(protocol, key, name, unixNow() + 3600);
 }
 
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!gSkip.empty()) GTEST_SKIP() << gSkip;
-  }
-  static Provider& provider() {
-    static Provider p;
-    return p;
   }
 };
 
@@ -339,8 +144,8 @@ class EngineTest : public ::testing::Test {
 // "disconnect" ends the child through its lifeline and leaves the adapter
 // bare and no rule. The second connect takes the other adapter name.
 TEST_F(EngineTest, StandinCoreConnectsAndDisconnects) {
-  Engine engine(STANDIN_ENGINE, provider());
-  ASSERT_EQ(engine.startError(), "");
+  Engine engine(STANDIN_ENGINE);
+  ASSERT_TRUE(engine.ready()) << engine.diagnostics();
   ASSERT_EQ(str(engine.command("status"), "state"), "disconnected") << engine.diagnostics();
 
   std::set<std::string> wantRoutes;
@@ -361,7 +166,7 @@ TEST_F(EngineTest, StandinCoreConnectsAndDisconnects) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.protocol);
-    const JsonValue reply = engine.request(connectRequest(provider(), c.protocol, c.key, "Office"));
+    const JsonValue reply = engine.request(connectRequest(c.protocol, c.key, "Office"));
     ASSERT_EQ(str(reply, "state"), "connecting") << writeJson(reply);
     EXPECT_EQ(str(reply, "protocol"), c.protocol);
     EXPECT_EQ(str(reply, "name"), "Office");
@@ -386,10 +191,10 @@ TEST_F(EngineTest, StandinCoreConnectsAndDisconnects) {
     const std::string dev = devByAlias(c.adapter);
     ASSERT_FALSE(dev.empty()) << "no adapter " << c.adapter;
     EXPECT_EQ(addrs(dev, 4), std::set<std::string>{"10.111.222.1/24"});
-    EXPECT_EQ(routes(dev, 4), wantRoutes);
+    EXPECT_EQ(routes(dev, 4, kStatic), wantRoutes);
     if (ipv6) {
       EXPECT_EQ(addrs(dev, 6), std::set<std::string>{"fd76:616e:7469::1/64"});
-      EXPECT_EQ(routes(dev, 6), (std::set<std::string>{"::/1", "8000::/1"}));
+      EXPECT_EQ(routes(dev, 6, kStatic), (std::set<std::string>{"::/1", "8000::/1"}));
     }
     EXPECT_EQ(nameServers(c.adapter), "1.1.1.1,8.8.8.8");
     auto rule = platform::openKey(nrptKey, platform::RegAccess::Read);
@@ -416,10 +221,10 @@ TEST_F(EngineTest, StandinCoreConnectsAndDisconnects) {
     EXPECT_TRUE(coreChildren(engine.pid()).empty());
 
     EXPECT_EQ(addrs(dev, 4), std::set<std::string>{});
-    EXPECT_EQ(routes(dev, 4), std::set<std::string>{});
+    EXPECT_EQ(routes(dev, 4, kStatic), std::set<std::string>{});
     if (ipv6) {
       EXPECT_EQ(addrs(dev, 6, true), std::set<std::string>{});
-      EXPECT_EQ(routes(dev, 6), std::set<std::string>{});
+      EXPECT_EQ(routes(dev, 6, kStatic), std::set<std::string>{});
     }
     EXPECT_EQ(nameServers(c.adapter), "");
     EXPECT_FALSE(ruleExists());
@@ -429,12 +234,12 @@ TEST_F(EngineTest, StandinCoreConnectsAndDisconnects) {
 // The product's core refuses at its start: the connect fails with the child's
 // message, no child is left and no rule written.
 TEST_F(EngineTest, ProductCoreRefusalFailsTheConnect) {
-  Engine engine(PRODUCT_ENGINE, provider());
-  ASSERT_EQ(engine.startError(), "");
+  Engine engine(PRODUCT_ENGINE);
+  ASSERT_TRUE(engine.ready()) << engine.diagnostics();
   for (const auto* protocol : {"shadowsocks", "vless"}) {
     SCOPED_TRACE(protocol);
     const std::string key = std::string_view(protocol) == "vless" ? kVlessKey : kSsKey;
-    const JsonValue reply = engine.request(connectRequest(provider(), protocol, key, "Office"));
+    const JsonValue reply = engine.request(connectRequest(protocol, key, "Office"));
     ASSERT_EQ(str(reply, "state"), "connecting") << writeJson(reply);
 
     JsonValue status;
@@ -452,26 +257,13 @@ TEST_F(EngineTest, ProductCoreRefusalFailsTheConnect) {
 // The namespaces: network, then mounts, with tmpfs over the engine's socket
 // folder and its registry, and a veth pair as the only network.
 std::string enterNamespaces() {
-  if (auto r = platform::enterPrivateNetworkNamespace(); !r) {
-    return "no private network namespace: " + r.error().message();
-  }
-  if (auto r = platform::enterPrivateMountNamespace(); !r) {
-    return "no private mount namespace: " + r.error().message();
-  }
-  if (!fs::exists("/dev/net/tun")) return "/dev/net/tun is missing";
-  if (std::system("ip -V >/dev/null 2>&1") != 0) return "iproute2 is missing";
-  // /var/lib/vantik when it exists; otherwise a tmpfs over /var/lib (in this
-  // namespace only) holds it, so that nothing is made on the system's disk.
-  const std::string lib = fs::exists("/var/lib/vantik") ? "/var/lib/vantik" : "/var/lib";
-  const std::string setup = "mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs " + lib +
-                            " && mkdir -p /var/lib/vantik"
-                            " && ip link set lo up"
-                            " && ip link add uplink0 type veth peer name uplink1"
-                            " && ip addr add 192.168.1.2/24 dev uplink0"
-                            " && ip link set uplink0 up && ip link set uplink1 up"
-                            " && ip route add default via 192.168.1.1 dev uplink0";
-  if (std::system((setup + " >/dev/null 2>&1").c_str()) != 0) {
-    return "could not set the namespaces up (mount, ip link add veth)";
+  NamespaceOptions o;
+  o.mounts = o.tmpfsRun = o.tmpfsRegistry = o.loopbackUp = o.needTun = true;
+  o.tools = {"ip"};
+  if (std::string why = enterTestNamespaces(o); !why.empty()) return why;
+  if (std::string why = addUplink("uplink0", "uplink1", "192.168.1.2/24", "192.168.1.1");
+      !why.empty()) {
+    return "could not set the uplink up: " + why;
   }
   return "";
 }

@@ -25,7 +25,7 @@
 #include "engine/service.h"
 #include "platform/registry.h"
 #include "platform/service.h"
-#include "test_paths.h"
+#include "tests/testutil/paths.h"
 
 namespace fs = std::filesystem;
 

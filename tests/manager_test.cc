@@ -702,6 +702,56 @@ TEST_F(ManagerTest, DisconnectDuringBringUp) {
   EXPECT_EQ(logText().find("vless: connected"), std::string::npos);
 }
 
+// A disconnect and a connect accepted while an earlier bring-up still runs
+// take their turns in the order they were accepted: the disconnect tears down
+// before the later connect's bring-up starts, and leaves its "connecting"
+// alone; the later connection is not torn down.
+TEST_F(ManagerTest, DisconnectThenConnectKeepTheirOrder) {
+  block = true;
+  ignoreCancel = true;  // the first bring-up holds on until released
+  ASSERT_TRUE(m->Connect(vless("First")).ok());
+  auto a = attempt(1);
+  ASSERT_TRUE(a);
+  Signal disconnected;
+  std::thread t([&] {
+    m->Disconnect();
+    record("disconnected");
+    disconnected.raise();
+  });
+  ASSERT_TRUE(eventually([&] { return a->ctx.cancelled(); }));  // the disconnect is accepted
+  ignoreCancel = false;
+  ASSERT_TRUE(m->Connect(vless("Second")).ok());
+  releaseAttempt(1);
+  // The disconnect returns while the second bring-up is still held.
+  const bool returned = disconnected.waitFor(10s);
+  auto b = attempt(2);
+  ASSERT_TRUE(b);
+  if (!returned) releaseAttempt(2);
+  t.join();
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(count("return:2"), 0);
+  EXPECT_EQ(m->Status().State, "connecting");
+  EXPECT_EQ(m->Status().Name, "Second");
+  EXPECT_EQ(count("stop:1"), 1);
+  releaseAttempt(2);
+  ASSERT_TRUE(waitState("connected"));
+  EXPECT_EQ(m->currentCore(), b->core);
+  EXPECT_EQ(count("stop:" + b->id), 0);
+  // And with the later connect accepted before the disconnect: disconnected.
+  ignoreCancel = true;
+  ASSERT_TRUE(m->Connect(vless("Third")).ok());
+  auto c = attempt(3);
+  ASSERT_TRUE(c);
+  std::thread t2([&] { m->Disconnect(); });
+  ASSERT_TRUE(eventually([&] { return c->ctx.cancelled(); }));
+  ignoreCancel = false;
+  releaseAttempt(3);
+  t2.join();
+  EXPECT_EQ(m->Status().State, "disconnected");
+  EXPECT_EQ(m->currentCore(), nullptr);
+  EXPECT_EQ(count("stop:" + c->id), 1);
+}
+
 TEST_F(ManagerTest, DisconnectWhileIdle) {
   m->Disconnect();
   EXPECT_EQ(eventList(), Events{"removeNRPT"});
@@ -733,20 +783,44 @@ TEST_F(ManagerTest, CoreEndsWhileConnected) {
   EXPECT_EQ(count("stop:" + a->id), 0);  // it had ended already
 }
 
-// The current child ending during its bring-up changes no state word.
+// The current child ending during its bring-up changes no state word; the
+// bring-up then fails with its own error or, when its remaining steps succeed,
+// with the crash message: a tunnel without its child never reads "connected".
 TEST_F(ManagerTest, CoreEndsWhileConnecting) {
   block = true;
-  ASSERT_TRUE(m->Connect(vless("Home")).ok());
-  auto a = attempt(1);
-  ASSERT_TRUE(a);
-  a->core->exited.raise();
-  ASSERT_TRUE(waitEvent("clearAdapter:" + a->adapter));
-  ASSERT_TRUE(eventually([&] { return m->currentCore() == nullptr; }));
-  EXPECT_EQ(count("removeNRPT"), 2);  // the task's tear-down, then the watcher
-  EXPECT_EQ(m->Status().State, "connecting");
-  releaseAttempt(1, "The VPN adapter didn't appear.");
-  ASSERT_TRUE(waitState("failed"));
-  EXPECT_EQ(m->Status().Error, "The VPN adapter didn't appear.");
+  struct Case {
+    std::optional<std::string> bringUpErr;
+    bool watcherFirst;  // the watcher has cleared up before the bring-up returns
+    std::string want;
+  } cases[] = {
+      {"The VPN adapter didn't appear.", true, "The VPN adapter didn't appear."},
+      {std::nullopt, true, kCoreStopped},
+      {std::nullopt, false, kCoreStopped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want + (c.watcherFirst ? ", watcher first" : ", racing the watcher"));
+    m->Disconnect();
+    const size_t n = attemptCount() + 1;
+    ASSERT_TRUE(m->Connect(vless("Home")).ok());
+    auto a = attempt(n);
+    ASSERT_TRUE(a);
+    const int nrpt = count("removeNRPT");
+    a->core->exited.raise();
+    if (c.watcherFirst) {
+      ASSERT_TRUE(waitEvent("clearAdapter:" + a->adapter));
+      ASSERT_TRUE(eventually([&] { return m->currentCore() == nullptr; }));
+      EXPECT_EQ(count("removeNRPT"), nrpt + 1);
+      EXPECT_EQ(m->Status().State, "connecting");
+    }
+    releaseAttempt(n, c.bringUpErr);
+    ASSERT_TRUE(waitState("failed"));
+    EXPECT_EQ(m->Status().Error, c.want);
+    EXPECT_NE(logText().find("vless: connect failed: " + c.want + "\r\n"), std::string::npos);
+    EXPECT_EQ(m->currentCore(), nullptr);
+    EXPECT_TRUE(tasksAtMost(0));
+    EXPECT_EQ(m->Status().State, "failed");
+  }
+  EXPECT_EQ(logText().find("vless: connected"), std::string::npos);
 }
 
 // A child stopped by a tear-down is not reported; its watchers end with it.

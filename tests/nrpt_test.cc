@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "test_paths.h"
+#include "tests/testutil/paths.h"
 
 namespace fs = std::filesystem;
 

@@ -13,7 +13,7 @@
 
 #include "engine/log.h"
 #include "engine/manager.h"
-#include "test_paths.h"
+#include "tests/testutil/paths.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -104,6 +104,10 @@ TEST(DecodeRequest, Table) {
       {"{\"ips\":[1]}", false, {}},
       {"{\"bypass\":[[\"a\"]]}", false, {}},
       {"{\"cmd\":\"status\",\"sig\":false}", false, {}},
+      // A wrong type is refused even where a later member repeats the key.
+      {"{\"cmd\":5,\"cmd\":\"status\"}\n", false, {}},
+      {"{\"expires\":\"1\",\"expires\":1}\n", false, {}},
+      {"{\"ips\":[1],\"IPS\":[\"1.1.1.1\"],\"ips\":null}\n", false, {}},
       // Not one JSON object.
       {"\n", false, {}},
       {"", false, {}},
@@ -114,6 +118,8 @@ TEST(DecodeRequest, Table) {
       {"{\"cmd\":\"status\"} {\"cmd\":\"status\"}\n", false, {}},
       {"{\"cmd\":\"status\"\n", false, {}},
       {"{\"cmd\":\"status\",}\n", false, {}},
+      {std::string("{\"cmd\":\"status\"}\0junk {{{\n", 26), false, {}},
+      {std::string("{\"cmd\":\"status\"}\0\n", 18), false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -132,6 +138,23 @@ TEST(DecodeRequest, Table) {
     EXPECT_EQ(r->Bypass, c.want.Bypass);
     EXPECT_EQ(r->Sig, c.want.Sig);
     EXPECT_EQ(r->Expires, c.want.Expires);
+  }
+}
+
+// A full-length line of thousands of members, distinct or all one key, is
+// decoded like any other (each member is looked at once).
+TEST(DecodeRequest, ManyMembers) {
+  for (bool distinct : {true, false}) {
+    SCOPED_TRACE(distinct ? "distinct keys" : "one key repeated");
+    std::string line = "{";
+    for (int i = 0; line.size() < maxRequestLine - 40; ++i) {
+      line += "\"" + (distinct ? "x" + std::to_string(i) : std::string("x")) + "\":[],";
+    }
+    line += "\"cmd\":\"status\"}\n";
+    ASSERT_LE(line.size(), maxRequestLine);
+    auto r = decodeRequest(line);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->Cmd, "status");
   }
 }
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "test_paths.h"
+#include "tests/testutil/paths.h"
 
 namespace fs = std::filesystem;
 

@@ -17,7 +17,7 @@
 
 #include "base/format.h"
 #include "engine/log.h"
-#include "test_paths.h"
+#include "tests/testutil/paths.h"
 
 namespace fs = std::filesystem;
 
@@ -41,7 +41,14 @@ ServiceStatus st(ServiceState s, uint32_t accepts = 0, uint32_t checkPoint = 0) 
 const ServiceStatus kStartPending = st(ServiceState::StartPending);
 const ServiceStatus kRunning =
     st(ServiceState::Running, platform::acceptStop | platform::acceptShutdown);
-const ServiceStatus kStopPending = st(ServiceState::StopPending);
+// Stop pending with the default progress period of a second: a wait hint of
+// two periods and the first check point.
+ServiceStatus stopPending(uint32_t checkPoint, uint32_t waitHint) {
+  ServiceStatus s = st(ServiceState::StopPending, 0, checkPoint);
+  s.waitHint = waitHint;
+  return s;
+}
+const ServiceStatus kStopPending = stopPending(1, 2000);
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -97,10 +104,11 @@ class ControlLoopTest : public ::testing::Test {
 
   // Runs the loop with the requests queued up front; returns the exit code.
   platform::ServiceExit run(FakeEngine& engine, const std::vector<ChangeRequest>& requests,
-                            Duration stopWait = std::chrono::seconds(10)) {
+                            Duration stopWait = std::chrono::seconds(10),
+                            Duration progressEvery = std::chrono::seconds(1)) {
     platform::ControlQueue q;
     for (const auto& r : requests) q.push(r);
-    service svc(engine.fn(), stopWait);
+    service svc(engine.fn(), stopWait, progressEvery);
     return svc.Execute({"VantikVPN"}, q, [this](const ServiceStatus& s) { reports_.push_back(s); });
   }
 
@@ -178,12 +186,20 @@ TEST_F(ControlLoopTest, EngineThatEndsBeforeAnyStop) {
   }
 }
 
+// While the engine stops, stop pending is reported again every progress
+// period with the next check point, until the stop wait ends.
 TEST_F(ControlLoopTest, EngineSlowerThanTheStopWait) {
   FakeEngine engine;
   engine.mode = FakeEngine::IgnoreStop;
-  auto exit = run(engine, {req(ServiceCmd::Stop)}, std::chrono::milliseconds(50));
+  auto exit = run(engine, {req(ServiceCmd::Stop)}, std::chrono::milliseconds(300),
+                  std::chrono::milliseconds(10));
   EXPECT_EQ(exit.code, 0u);
-  EXPECT_EQ(reports_, (std::vector<ServiceStatus>{kStartPending, kRunning, kStopPending}));
+  ASSERT_GE(reports_.size(), 5u);
+  EXPECT_EQ(reports_[0], kStartPending);
+  EXPECT_EQ(reports_[1], kRunning);
+  for (size_t i = 2; i < reports_.size(); ++i) {
+    EXPECT_EQ(reports_[i], stopPending(static_cast<uint32_t>(i - 1), 20)) << i;
+  }
   EXPECT_TRUE(engine.sawStop.raised());
   EXPECT_FALSE(engine.finished.raised());  // reported stopped while the engine still ran
   engine.release.raise();

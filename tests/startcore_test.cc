@@ -22,8 +22,11 @@
 #include "engine/manager.h"
 #include "engine/nrpt.h"
 #include "engine/routes.h"
-#include "platform/netns.h"
 #include "platform/registry.h"
+#include "tests/testutil/iproute.h"
+#include "tests/testutil/netns.h"
+#include "tests/testutil/paths.h"
+#include "tests/testutil/shell.h"
 
 using namespace std::chrono_literals;
 
@@ -37,66 +40,16 @@ std::string gSkip;  // why these tests cannot run here, empty when they can
 constexpr const char* kKey = "ss://aes-256-gcm:secret@5.6.7.8:8388#Office";
 constexpr const char* kCoreStopped = "The VPN engine stopped. Reconnecting may help.";
 
+using namespace testutil;
+
 fs::path tempDir() {
-  static const fs::path dir = [] {
-    fs::path d =
-        fs::temp_directory_path() / ("startcore_test." + std::to_string(std::random_device{}()));
-    fs::create_directories(d);
-    return d;
-  }();
+  static const fs::path dir = makeTempDir("startcore_test.");
   return dir;
 }
 
-std::string run(const std::string& cmd) {
-  const fs::path out = tempDir() / "cmd.out";
-  int status = std::system((cmd + " >" + out.string() + " 2>&1").c_str());
-  std::ifstream f(out);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  EXPECT_EQ(status, 0) << cmd << ": " << ss.str();
-  return ss.str();
-}
-JsonValue ipJson(const std::string& args) {
-  auto v = parseJson(run("ip -j " + args));
-  if (!v.ok()) return JsonValue::array();
-  return std::move(*v);
-}
-std::string str(const JsonValue& o, std::string_view key) {
-  const JsonValue* v = o.find(key);
-  return v != nullptr && v->isString() ? v->asString() : "";
-}
-
-// The kernel name of the interface with this alias, or empty.
-std::string devByAlias(const std::string& alias) {
-  const JsonValue links = ipJson("link show");
-  for (const auto& l : links.asArray()) {
-    if (str(l, "ifalias") == alias) return str(l, "ifname");
-  }
-  return "";
-}
-
-std::vector<std::string> addrs(const std::string& dev, int family) {
-  std::vector<std::string> out;
-  const JsonValue links = ipJson(format("-%d addr show dev %s", family, dev));
-  for (const auto& l : links.asArray()) {
-    const JsonValue* info = l.find("addr_info");
-    if (info == nullptr || !info->isArray()) continue;
-    for (const auto& a : info->asArray()) {
-      out.push_back(str(a, "local") + "/" + std::to_string(a.find("prefixlen")->asInt()));
-    }
-  }
-  return out;
-}
-
+// The static routes the bring-up adds on dev.
 std::set<std::string> staticRoutes(const std::string& dev) {
-  std::set<std::string> out;
-  const JsonValue list = ipJson("-4 route show table main proto static dev " + dev);
-  for (const auto& r : list.asArray()) {
-    std::string dst = str(r, "dst");
-    if (dst.find('/') == std::string::npos) dst += "/32";
-    out.insert(dst);
-  }
-  return out;
+  return routes(dev, 4, {.proto = "static"});
 }
 
 std::vector<std::string> lines(const fs::path& p) {
@@ -104,16 +57,6 @@ std::vector<std::string> lines(const fs::path& p) {
   std::ifstream f(p);
   for (std::string l; std::getline(f, l);) out.push_back(l);
   return out;
-}
-
-template <class F>
-bool eventually(F cond, Duration limit = 20s) {
-  const auto deadline = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 // A member of the document: the "tun" inbound's adapter name, the "proxy"
@@ -227,9 +170,9 @@ TEST_F(StartCoreTest, ConnectConfiguresAdapterAndRuleAndDisconnectRemovesThem) {
 
   const std::string dev = devByAlias("Vantik VPN");
   ASSERT_FALSE(dev.empty());
-  EXPECT_EQ(addrs(dev, 4), std::vector<std::string>{"10.111.222.1/24"});
+  EXPECT_EQ(addrList(dev, 4), std::vector<std::string>{"10.111.222.1/24"});
   if (fs::exists("/proc/sys/net/ipv6/conf/" + dev)) {
-    EXPECT_EQ(addrs(dev, 6), std::vector<std::string>{"fd76:616e:7469::1/64"});
+    EXPECT_EQ(addrList(dev, 6), std::vector<std::string>{"fd76:616e:7469::1/64"});
   }
   std::set<std::string> want;
   for (const auto& p : tunnelRoutes(mustParseAddr("5.6.7.8"))) want.insert(p.toString());
@@ -332,6 +275,8 @@ TEST(ResolveIPv4, Table) {
       {"::ffff:203.0.113.7", "203.0.113.7", true},
       {"2001:db8::1", "IPv6 server addresses aren't supported yet.", false},
       {"::1", "IPv6 server addresses aren't supported yet.", false},
+      {"fe80::1%eth0", "IPv6 server addresses aren't supported yet.", false},
+      {"::ffff:203.0.113.7%eth0", "IPv6 server addresses aren't supported yet.", false},
       {"localhost", "127.0.0.1", true},
       {"nonexistent.invalid",
        "Couldn't find the server nonexistent.invalid. Check your internet connection.", false},
@@ -358,6 +303,9 @@ TEST(ResolveIPv4, Table) {
             "Couldn't find the server localhost. Check your internet connection.");
   // Literals need no lookup, even then.
   EXPECT_TRUE(resolveIPv4(cc.ctx, "198.51.100.2").ok());
+  r = resolveIPv4(cc.ctx, "fe80::1%eth0");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "IPv6 server addresses aren't supported yet.");
 }
 
 }  // namespace
@@ -365,15 +313,12 @@ TEST(ResolveIPv4, Table) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  // Before any thread starts, so that every thread (and child) lives in the
-  // namespace.
-  if (auto r = vantik::platform::enterPrivateNetworkNamespace(); !r) {
-    vantik::gSkip = "no private network namespace: " + r.error().message();
-  } else if (!std::filesystem::exists("/dev/net/tun")) {
-    vantik::gSkip = "/dev/net/tun is missing";
-  } else if (std::system("ip -V >/dev/null 2>&1") != 0) {
-    vantik::gSkip = "iproute2 is missing";
-  }
+  // Before any thread starts, so that every thread (and child) of the test
+  // lives in the namespace.
+  vantik::testutil::NamespaceOptions o;
+  o.needTun = true;
+  o.tools = {"ip"};
+  vantik::gSkip = vantik::testutil::enterTestNamespaces(o);
   int rc = RUN_ALL_TESTS();
   std::error_code ec;
   std::filesystem::remove_all(vantik::tempDir(), ec);

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/stream.h"
-#include "test_paths.h"
+#include "tests/testutil/paths.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

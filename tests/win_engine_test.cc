@@ -16,7 +16,7 @@
 
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "test_paths.h"
+#include "tests/testutil/paths.h"
 #include "win_pipe_security.h"
 
 namespace vantik::platform {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/stream.h"
-#include "test_paths.h"
+#include "tests/testutil/paths.h"
 #include "win_pipe_security.h"
 
 namespace vantik::platform {

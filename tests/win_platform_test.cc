@@ -20,7 +20,7 @@
 #include "platform/win/cmdline.h"
 #include "platform/win/syslib.h"
 #include "platform/win/wide.h"
-#include "test_paths.h"
+#include "tests/testutil/paths.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

@@ -28,7 +28,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/registry.h"
-#include "test_paths.h"
+#include "tests/testutil/paths.h"
 
 namespace vantik {
 namespace {

@@ -35,7 +35,7 @@
 #include "platform/tun.h"
 #include "platform/udp.h"
 #include "platform/win/wide.h"
-#include "test_paths.h"
+#include "tests/testutil/paths.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

@@ -1,4 +1,5 @@
 // The socket poller on poll(2), woken through an eventfd.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -90,6 +91,16 @@ Result<size_t> recvSome(NativeSocket s, void* buf, size_t n) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
     return osError("read", errno);
   }
+}
+
+}  // namespace vantik::platform
+
+namespace vantik::platform {
+
+Result<NativeWaitHandle> duplicateWaitHandle(NativeWaitHandle h) {
+  int fd = fcntl(static_cast<int>(h), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return osError("dup", errno);
+  return NativeWaitHandle{fd};
 }
 
 }  // namespace vantik::platform

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -96,6 +97,25 @@ Result<NativeSocket> dialTCP4(std::string_view address, Duration timeout, const 
 
 void closeSocket(NativeSocket s) {
   if (s >= 0) ::close(static_cast<int>(s));
+}
+
+}  // namespace vantik::platform
+
+namespace vantik::platform {
+
+Result<void> bindSocketToInterface(NativeSocket s, bool, std::string_view name) {
+  const std::string n(name);
+  if (n.empty() || n.size() >= IFNAMSIZ) {
+    return Error(format("bind to interface %q: no such interface", n), ErrorKind::NotFound);
+  }
+  if (setsockopt(static_cast<int>(s), SOL_SOCKET, SO_BINDTODEVICE, n.c_str(),
+                 static_cast<socklen_t>(n.size() + 1)) != 0) {
+    const int e = errno;
+    Error err = osError(format("bind to interface %q", n), e);
+    if (e == ENODEV) return Error(err.message(), ErrorKind::NotFound, e);
+    return err;
+  }
+  return success();
 }
 
 }  // namespace vantik::platform

@@ -2,6 +2,7 @@
 // is connected to itself: wake() sends it one datagram.
 #include "platform/poller.h"
 
+#include <windows.h>
 #include <winsock2.h>
 
 #include <algorithm>
@@ -109,6 +110,20 @@ Result<size_t> recvSome(NativeSocket s, void* buf, size_t n) {
   int err = ::WSAGetLastError();
   if (err == WSAEWOULDBLOCK) return size_t{0};
   return osError("read", err);
+}
+
+}  // namespace vantik::platform
+
+namespace vantik::platform {
+
+Result<NativeWaitHandle> duplicateWaitHandle(NativeWaitHandle h) {
+  HANDLE self = ::GetCurrentProcess();
+  HANDLE out = nullptr;
+  if (!::DuplicateHandle(self, reinterpret_cast<HANDLE>(h), self, &out, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+    return osError("DuplicateHandle", static_cast<int>(::GetLastError()));
+  }
+  return reinterpret_cast<NativeWaitHandle>(out);
 }
 
 }  // namespace vantik::platform

@@ -9,7 +9,10 @@
 #include <winsvc.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/format.h"
@@ -308,6 +311,10 @@ struct Dispatch {
   SERVICE_STATUS_HANDLE statusHandle = nullptr;
   ServiceStatus current;
   DWORD registerError = 0;
+  // Raised when the control handler could not be registered: with no status
+  // handle nothing can report the service stopped, so the dispatcher would
+  // never return.
+  Signal registerFailed;
 
   void report(const ServiceStatus& s) {
     std::lock_guard lock(mu);
@@ -340,8 +347,11 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
   if (d == nullptr) return;
   SERVICE_STATUS_HANDLE h = ::RegisterServiceCtrlHandlerExW(d->name.c_str(), controlHandler, d);
   if (h == nullptr) {
-    std::lock_guard lock(d->mu);
-    d->registerError = ::GetLastError();
+    {
+      std::lock_guard lock(d->mu);
+      d->registerError = ::GetLastError();
+    }
+    d->registerFailed.raise();
     return;
   }
   {
@@ -375,20 +385,45 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
 Result<int> runServiceDispatcher(std::string_view name, ServiceHandler& handler) {
   auto n = wide("service name", name);
   if (!n.ok()) return n.error();
-  Dispatch d;
-  d.name = std::move(*n);
-  d.handler = &handler;
+  // Shared with the dispatcher thread, which outlives this call when the
+  // control handler cannot be registered.
+  auto d = std::make_shared<Dispatch>();
+  d->name = std::move(*n);
+  d->handler = &handler;
   Dispatch* none = nullptr;
-  if (!activeDispatch.compare_exchange_strong(none, &d)) {
+  if (!activeDispatch.compare_exchange_strong(none, d.get())) {
     return Error("a service dispatcher runs already", ErrorKind::None,
                  ERROR_SERVICE_ALREADY_RUNNING);
   }
-  SERVICE_TABLE_ENTRYW table[] = {{d.name.data(), serviceMain}, {nullptr, nullptr}};
-  BOOL ok = ::StartServiceCtrlDispatcherW(table);
-  DWORD err = ok ? 0 : ::GetLastError();
+  struct Outcome {
+    BOOL ok = FALSE;
+    DWORD err = 0;
+    Signal done;
+  };
+  auto out = std::make_shared<Outcome>();
+  std::thread dispatcher;
+  try {
+    dispatcher = std::thread([d, out] {
+      SERVICE_TABLE_ENTRYW table[] = {{d->name.data(), serviceMain}, {nullptr, nullptr}};
+      out->ok = ::StartServiceCtrlDispatcherW(table);
+      out->err = out->ok ? 0 : ::GetLastError();
+      out->done.raise();
+    });
+  } catch (const std::system_error& e) {
+    activeDispatch.store(nullptr);
+    return Error(format("dispatcher thread: %s", e.what()));
+  }
+  if (waitAny({out->done, d->registerFailed}) != 0) {
+    // The service can never report itself stopped: give its error to the
+    // caller, which ends the process (and the dispatcher with it).
+    dispatcher.detach();
+    std::lock_guard lock(d->mu);
+    return sysError(d->registerError);
+  }
+  dispatcher.join();
   activeDispatch.store(nullptr);
-  if (!ok) return sysError(err);
-  if (d.registerError != 0) return sysError(d.registerError);
+  if (!out->ok) return sysError(out->err);
+  if (d->registerError != 0) return sysError(d->registerError);
   return 0;
 }
 

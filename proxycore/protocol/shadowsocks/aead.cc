@@ -1,0 +1,190 @@
+#include "proxycore/protocol/shadowsocks/aead.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/crypto/kdf.h"
+#include "base/format.h"
+
+namespace vantik::proxycore::shadowsocks {
+
+namespace {
+
+constexpr size_t kTag = crypto::kAeadTagSize;
+constexpr std::string_view kSubkeyInfo = "ss-subkey";
+
+}  // namespace
+
+Result<Cipher> Cipher::create(config::SsMethod method, std::string_view password) {
+  Cipher c;
+  switch (method) {
+    case config::SsMethod::Aes128Gcm:
+      c.kind_ = crypto::AeadKind::Aes128Gcm;
+      break;
+    case config::SsMethod::Aes256Gcm:
+      c.kind_ = crypto::AeadKind::Aes256Gcm;
+      break;
+    case config::SsMethod::ChaCha20Poly1305:
+      c.kind_ = crypto::AeadKind::ChaCha20Poly1305;
+      break;
+    case config::SsMethod::XChaCha20Poly1305:
+      c.kind_ = crypto::AeadKind::XChaCha20Poly1305;
+      break;
+    default:
+      return Error("a Shadowsocks 2022 method is not an AEAD (SIP004) method");
+  }
+  c.key_.resize(crypto::aeadKeySize(c.kind_));
+  crypto::evpBytesToKey(password, c.key_);
+  return c;
+}
+
+Result<crypto::Aead> Cipher::session(std::span<const uint8_t> salt) const {
+  std::vector<uint8_t> subkey(key_.size());
+  if (auto r =
+          crypto::hkdf(crypto::HashKind::Sha1, salt, key_, crypto::bytesOf(kSubkeyInfo), subkey);
+      !r.ok()) {
+    return r.error();
+  }
+  return crypto::Aead::create(kind_, subkey);
+}
+
+void Nonce::next() {
+  for (auto& b : b_) {
+    if (++b != 0) break;
+  }
+}
+
+TcpEncoder::TcpEncoder(crypto::Aead aead, std::vector<uint8_t> salt)
+    : aead_(std::move(aead)), nonce_(aead_.nonceSize()), salt_(std::move(salt)) {}
+
+Result<TcpEncoder> TcpEncoder::create(const Cipher& cipher) {
+  std::vector<uint8_t> salt(cipher.saltSize());
+  if (auto r = crypto::randomBytes(salt); !r.ok()) return r.error();
+  return create(cipher, salt);
+}
+
+Result<TcpEncoder> TcpEncoder::create(const Cipher& cipher, std::span<const uint8_t> salt) {
+  if (salt.size() != cipher.saltSize()) return Error("the salt has the wrong size");
+  auto aead = cipher.session(salt);
+  if (!aead.ok()) return aead.error();
+  return TcpEncoder(std::move(*aead), std::vector<uint8_t>(salt.begin(), salt.end()));
+}
+
+size_t TcpEncoder::maxEncodedSize(size_t n) const {
+  size_t chunks = (n + kMaxChunk - 1) / kMaxChunk;
+  return salt_.size() + n + chunks * (2 + 2 * kTag);
+}
+
+Result<void> TcpEncoder::encode(std::span<const uint8_t> data, std::vector<uint8_t>& out) {
+  size_t at = out.size();
+  out.resize(at + maxEncodedSize(data.size()));
+  std::copy(salt_.begin(), salt_.end(), out.begin() + static_cast<ptrdiff_t>(at));
+  at += salt_.size();
+  salt_.clear();
+  while (!data.empty()) {
+    size_t n = std::min(data.size(), kMaxChunk);
+    const uint8_t len[2] = {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+    auto a = aead_.seal(nonce_.bytes(), {}, len, std::span(out).subspan(at, 2 + kTag));
+    if (!a.ok()) return a.error();
+    nonce_.next();
+    at += 2 + kTag;
+    auto b = aead_.seal(nonce_.bytes(), {}, data.first(n), std::span(out).subspan(at, n + kTag));
+    if (!b.ok()) return b.error();
+    nonce_.next();
+    at += n + kTag;
+    data = data.subspan(n);
+  }
+  out.resize(at);
+  return success();
+}
+
+Result<void> TcpDecoder::decode(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
+  if (failed_) return *failed_;
+  buf_.insert(buf_.end(), in.begin(), in.end());
+  auto fail = [&](Error e) -> Result<void> {
+    failed_ = e;
+    buf_.clear();
+    pos_ = 0;
+    return e;
+  };
+  for (;;) {
+    std::span<const uint8_t> rest = std::span<const uint8_t>(buf_).subspan(pos_);
+    if (!aead_) {
+      if (rest.size() < cipher_->saltSize()) break;
+      auto aead = cipher_->session(rest.first(cipher_->saltSize()));
+      if (!aead.ok()) return fail(aead.error());
+      aead_.emplace(std::move(*aead));
+      nonce_.emplace(aead_->nonceSize());
+      pos_ += cipher_->saltSize();
+      continue;
+    }
+    if (!haveLength_) {
+      if (rest.size() < 2 + kTag) break;
+      uint8_t len[2 + kTag];
+      if (!aead_->open(nonce_->bytes(), {}, rest.first(2 + kTag), len).ok()) {
+        return fail(Error("a Shadowsocks chunk length does not authenticate"));
+      }
+      nonce_->next();
+      chunk_ = static_cast<size_t>(len[0] << 8 | len[1]);
+      if (chunk_ > kMaxChunk) return fail(errorf("a Shadowsocks chunk of %d bytes", chunk_));
+      haveLength_ = true;
+      pos_ += 2 + kTag;
+      continue;
+    }
+    if (rest.size() < chunk_ + kTag) break;
+    size_t at = out.size();
+    out.resize(at + chunk_ + kTag);
+    auto n =
+        aead_->open(nonce_->bytes(), {}, rest.first(chunk_ + kTag), std::span(out).subspan(at));
+    if (!n.ok()) {
+      out.resize(at);
+      return fail(Error("a Shadowsocks chunk does not authenticate"));
+    }
+    out.resize(at + *n);
+    nonce_->next();
+    pos_ += chunk_ + kTag;
+    haveLength_ = false;
+  }
+  // Keep only what is not yet opened, at the front.
+  if (pos_ > 0) {
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(pos_));
+    pos_ = 0;
+  }
+  return success();
+}
+
+Result<std::vector<uint8_t>> sealPacket(const Cipher& cipher, const SocksAddr& address,
+                                        std::span<const uint8_t> data) {
+  std::vector<uint8_t> plain;
+  if (auto r = appendSocksAddr(plain, address); !r.ok()) return r.error();
+  plain.insert(plain.end(), data.begin(), data.end());
+  std::vector<uint8_t> out(cipher.saltSize() + plain.size() + kTag);
+  auto salt = std::span(out).first(cipher.saltSize());
+  if (auto r = crypto::randomBytes(salt); !r.ok()) return r.error();
+  auto aead = cipher.session(salt);
+  if (!aead.ok()) return aead.error();
+  const std::vector<uint8_t> zero(aead->nonceSize(), 0);
+  auto n = aead->seal(zero, {}, plain, std::span(out).subspan(cipher.saltSize()));
+  if (!n.ok()) return n.error();
+  return out;
+}
+
+Result<OpenedPacket> openPacket(const Cipher& cipher, std::span<const uint8_t> packet) {
+  if (packet.size() < cipher.saltSize() + kTag) return Error("a Shadowsocks packet too short");
+  auto aead = cipher.session(packet.first(cipher.saltSize()));
+  if (!aead.ok()) return aead.error();
+  const std::vector<uint8_t> zero(aead->nonceSize(), 0);
+  auto sealed = packet.subspan(cipher.saltSize());
+  std::vector<uint8_t> plain(sealed.size());
+  auto n = aead->open(zero, {}, sealed, plain);
+  if (!n.ok()) return Error("a Shadowsocks packet does not authenticate");
+  plain.resize(*n);
+  OpenedPacket out;
+  auto used = parseSocksAddr(plain, out.address);
+  if (!used.ok()) return Error::wrap("a Shadowsocks packet", used.error());
+  if (*used == 0) return Error("a Shadowsocks packet without a whole address");
+  out.data.assign(plain.begin() + static_cast<ptrdiff_t>(*used), plain.end());
+  return out;
+}
+
+}  // namespace vantik::proxycore::shadowsocks
