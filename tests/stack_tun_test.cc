@@ -1,7 +1,8 @@
 // The tunnel inbound's TCP/IP stack behind a real TUN device, with the Linux
 // kernel's TCP and UDP as the applications: in a private network namespace,
 // a client (python3) connects through the device to addresses that exist
-// nowhere; the stack accepts them and the test's consumer echoes.
+// nowhere; the stack, pumped on the core's event loop, accepts them and the
+// test's consumer echoes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,8 +19,8 @@
 
 #include "platform/netns.h"
 #include "platform/tun.h"
+#include "proxycore/stack/loop_pump.h"
 #include "proxycore/stack/stack.h"
-#include "proxycore/stack/tun_pump.h"
 
 namespace vantik::proxycore {
 namespace {
@@ -173,29 +176,58 @@ class StackTunTest : public ::testing::Test {
     ASSERT_NE(f, nullptr);
     std::fputs(kClient, f);
     std::fclose(f);
-    pump_ = std::thread([this] { pumpLoop(); });
-    while (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    startPump();
   }
   void TearDown() override {
-    stop_.cancel();
-    if (pump_.joinable()) pump_.join();
+    stopPump();
     if (session_) session_->end();
     session_.reset();
     adapter_.reset();
     std::filesystem::remove(clientPath_);
   }
 
-  // One loop thread owns the stack and pumps the device.
-  void pumpLoop() {
-    StackOptions o;
-    o.mtu = 1400;
-    auto s = Stack::create(o, server_, tunOutput(*session_));
-    ready_ = true;
-    if (!s) return;
-    auto r = runTunPump(*session_, **s, stop_.ctx);
-    EXPECT_TRUE(r.ok()) << r.error().message();
-    server_.tcp.clear();
-    server_.udp.clear();
+  // The session's descriptor, found the way a test can: the newest open
+  // /dev/net/tun (the session attached it last).
+  static platform::NativeWaitHandle tunDescriptor() {
+    platform::NativeWaitHandle best = -1;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec) != "/dev/net/tun") continue;
+      best = std::max<platform::NativeWaitHandle>(best, std::stol(e.path().filename().string()));
+    }
+    return best;
+  }
+
+  // The core's loop thread owns the stack and pumps the device.
+  void startPump() {
+    auto lt = net::LoopThread::start();
+    ASSERT_TRUE(lt.ok());
+    loop_ = std::move(*lt);
+    onLoop([this] {
+      StackOptions o;
+      o.mtu = 1400;
+      auto p = LoopTunPump::start(loop_->loop(), *session_, tunDescriptor(), o, server_);
+      ASSERT_TRUE(p.ok()) << p.error().message();
+      pump_ = std::move(*p);
+    });
+  }
+  void stopPump() {
+    if (!loop_) return;
+    onLoop([this] {
+      if (pump_ && pump_->error()) ADD_FAILURE() << pump_->error()->message();
+      pump_.reset();
+      server_.tcp.clear();
+      server_.udp.clear();
+    });
+    loop_->stop();
+  }
+  void onLoop(std::function<void()> fn) {
+    std::promise<void> done;
+    loop_->loop().post([&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
   }
 
   std::string client(const std::string& args) {
@@ -206,9 +238,8 @@ class StackTunTest : public ::testing::Test {
   std::unique_ptr<platform::TunSession> session_;
   std::filesystem::path clientPath_;
   Server server_;
-  std::thread pump_;
-  std::atomic<bool> ready_{false};
-  CancelableContext stop_ = withCancel(Context::background());
+  std::unique_ptr<net::LoopThread> loop_;
+  std::unique_ptr<LoopTunPump> pump_;
 };
 
 TEST_F(StackTunTest, KernelTcpEchoesByteExactThroughTheStack) {
