@@ -224,7 +224,7 @@ void StackImpl::input4(std::span<const uint8_t> packet) {
 void StackImpl::input6(std::span<const uint8_t> packet) {
   if (packet.size() < IP6_HLEN) return;
   size_t total = IP6_HLEN + be16(&packet[4]);
-  if (total > packet.size()) return;
+  if (total > packet.size() || total > 0xffff) return;  // no jumbograms
   uint8_t next = packet[6];
   // TCP and UDP right after the fixed header; extension headers (and with
   // them fragments) are not taken.
