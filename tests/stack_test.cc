@@ -724,6 +724,39 @@ TEST_F(StackTest, NotificationsWaitingOutsideACallWakeTheOwner) {
   EXPECT_EQ(c.received, pattern(1000, 14));
 }
 
+TEST_F(StackTest, MalformedAndForeignPacketsAreDropped) {
+  Endpoint app = ep("10.111.222.2", 7000), dest = ep("198.51.100.1", 53);
+  Endpoint app6 = ep("fd00::2", 7000), dest6 = ep("2001:db8::1", 53);
+  Bytes good = udpPacket(app, dest, {1, 2, 3});
+  Bytes good6 = udpPacket(app6, dest6, {1, 2, 3});
+  auto with = [](Bytes b, size_t at, uint8_t v) {
+    b[at] = v;
+    return b;
+  };
+  std::vector<std::pair<const char*, Bytes>> cases = {
+      {"empty", {}},
+      {"short IPv4 header", Bytes(good.begin(), good.begin() + 12)},
+      {"IPv4 header checksum", with(good, 10, static_cast<uint8_t>(good[10] ^ 1))},
+      {"IPv4 total length beyond the packet", Bytes(good.begin(), good.end() - 1)},
+      {"UDP checksum", with(good, good.size() - 1, static_cast<uint8_t>(good.back() ^ 1))},
+      {"UDP length beyond the datagram", with(good, 25, 200)},
+      {"ICMP", with(good, 9, 1)},
+      {"short IPv6 header", Bytes(good6.begin(), good6.begin() + 30)},
+      {"IPv6 payload length beyond the packet", with(good6, 5, 200)},
+      {"IPv6 extension header", with(good6, 6, 0)},
+      {"IPv6 UDP without checksum", with(with(good6, 46, 0), 47, 0)},
+      {"version 5", with(good, 0, 0x55)},
+  };
+  for (const auto& [name, pkt] : cases) {
+    SCOPED_TRACE(name);
+    feed({pkt});
+    EXPECT_TRUE(udp_.empty());
+    EXPECT_TRUE(take().empty());
+  }
+  feed({good, good6});  // and the well-formed ones pass
+  EXPECT_EQ(udp_.size(), 2u);
+}
+
 TEST_F(StackTest, OnlyOneStackAtATime) {
   auto second = Stack::create({}, *this, [](std::span<const uint8_t>) {});
   EXPECT_FALSE(second.ok());
