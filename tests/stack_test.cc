@@ -192,6 +192,12 @@ struct UdpConsumer : UdpFlowHandler {
 class StackTest : public ::testing::Test, public FlowAcceptor {
  public:
   void SetUp() override { make({}); }
+  // The stack's last resets go to out_, so it ends before the members do.
+  void TearDown() override {
+    tcp_.clear();
+    udp_.clear();
+    stack_.reset();
+  }
 
   void make(StackOptions o) {
     stack_.reset();
