@@ -14,6 +14,9 @@ tests=(
   tests/netaddr_test.exe
   tests/url_test.exe
   tests/crypto_test.exe
+  tests/tls13_test.exe
+  tests/tls13_layout_test.exe
+  tests/tls13_hook_test.exe
   tests/keys_test.exe
   tests/routes_test.exe
   tests/coreconfig_test.exe

@@ -51,13 +51,14 @@
 #include "engine/dnsonly.h"
 #include "engine/log.h"
 #include "engine/nrpt.h"
-#include "engine/packets.h"
+#include "net/packets.h"
 #include "platform/registry.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace vantik {
+using namespace net;  // NOLINT: the packet helpers and DNS messages
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -609,7 +610,7 @@ struct Rig {
     fwd->session = std::move(s);
     fwd->adapter = std::make_unique<MemAdapter>(adapterClosed);
     fwd->dnsIP = kDnsIP;
-    fwd->startReading();
+    EXPECT_TRUE(fwd->startReading().ok());
   }
   ~Rig() { fwd->close(); }
 
@@ -675,38 +676,55 @@ std::string refusingAddr() {
   return l.addr();  // closed again at once
 }
 
+// One dial over the list on a loop of its own; the connection is closed again.
+Result<void> dialList(const std::vector<std::string>& addrs, std::atomic<uint32_t>& cursor,
+                      const Context& ctx) {
+  net::EventLoop loop;
+  net::SystemDialer dialer;
+  std::optional<Result<void>> out;
+  auto [done, stop] = withCancel(Context::background());
+  loop.post([&, stop = stop] {
+    dialDoH(loop, dialer, ctx, std::make_shared<const std::vector<std::string>>(addrs), cursor,
+            [&, stop](Result<net::TcpSocket> s) {
+              out.emplace(s ? success() : Result<void>(s.error()));
+              stop();
+            });
+  });
+  EXPECT_TRUE(loop.run(done).ok());
+  if (!out) return Error("no outcome");
+  return *out;
+}
+
 TEST(DialDoH, MovesPastRefusingAddressesAndStaysThere) {
   Listener good;
   std::string bad = refusingAddr();
   std::vector<std::string> addrs = {bad, good.addr()};
   std::atomic<uint32_t> cursor{0};
-  Signal never;
+  const Context never = Context::background();
 
-  auto s = dialDoH(addrs, cursor, never);
+  auto s = dialList(addrs, cursor, never);
   ASSERT_TRUE(s.ok()) << s.error().message();
-  platform::closeSocket(*s);
   EXPECT_EQ(cursor.load(), 1u);  // the refusing address moved it on
   for (int i = 0; i < 3; ++i) {  // later dials start at the good address
-    auto again = dialDoH(addrs, cursor, never);
+    auto again = dialList(addrs, cursor, never);
     ASSERT_TRUE(again.ok());
-    platform::closeSocket(*again);
     EXPECT_EQ(cursor.load(), 1u);
   }
 
   // Every address failing: the last one's error, the cursor moved once per failure.
   std::string bad2 = refusingAddr();
   std::atomic<uint32_t> c2{0};
-  auto none = dialDoH({bad, bad2}, c2, never);
+  auto none = dialList({bad, bad2}, c2, never);
   ASSERT_FALSE(none.ok());
   EXPECT_NE(none.error().message().find("dial tcp " + bad2 + ": "), std::string::npos)
       << none.error().message();
   EXPECT_EQ(c2.load(), 2u);
 
-  // A raised cancel ends the dial without blaming an address.
-  Signal cancelled;
-  cancelled.raise();
+  // An ended context ends the dial without blaming an address.
+  auto [cancelled, cancel] = withCancel(Context::background());
+  cancel();
   std::atomic<uint32_t> c3{0};
-  auto cut = dialDoH(addrs, c3, cancelled);
+  auto cut = dialList(addrs, c3, cancelled);
   ASSERT_FALSE(cut.ok());
   EXPECT_TRUE(cut.error().is(ErrorKind::Cancelled));
   EXPECT_EQ(c3.load(), 0u);
@@ -1243,7 +1261,7 @@ TEST(ForwarderTun, DigGetsAnswersThroughTheAdapter) {
   fwd->adapter = std::move(*adapter);
   fwd->session = std::move(*session);
   fwd->dnsIP = kDnsIP;
-  fwd->startReading();
+  ASSERT_TRUE(fwd->startReading().ok());
 
   auto dig = [](const std::string& args) {
     std::string out;

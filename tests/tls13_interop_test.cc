@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "net/tls13/client.h"
-#include "tests/test_paths.h"
+#include "tests/testutil/paths.h"
 
 namespace vantik::net::tls13 {
 namespace {

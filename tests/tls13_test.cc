@@ -1,9 +1,11 @@
 // The TLS 1.3 client's parts without a peer: the key schedule against the
 // RFC 8448 trace, the record layer's protection, padding and limits, the
 // handshake message parsers' refusals, and certificate decompression.
+#if TLS13_TEST_COMPRESSION
 #include <brotli/encode.h>
 #include <zlib.h>
 #include <zstd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -192,6 +194,7 @@ TEST(Tls13Messages, ServerHelloAndRetryRequest) {
   EXPECT_EQ(*parseKeyUpdate(unhex("01")), true);
 }
 
+#if TLS13_TEST_COMPRESSION
 Bytes compressWith(uint16_t alg, const Bytes& in) {
   Bytes out(in.size() + 1024);
   size_t n = out.size();
@@ -237,6 +240,8 @@ TEST(Tls13Messages, CompressedCertificateEachAlgorithm) {
     EXPECT_FALSE(decompressCertificate(msg(uint32_t(cert.size())), {uint16_t(alg == 1 ? 2 : 1)}));
   }
 }
+
+#endif
 
 }  // namespace
 }  // namespace vantik::net::tls13

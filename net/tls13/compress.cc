@@ -25,7 +25,7 @@ bool canDecompress(uint16_t algorithm) {
   }
 }
 
-Result<Bytes> decompress(uint16_t algorithm, ByteView data, uint32_t length) {
+Result<Bytes> decompress(uint16_t algorithm, [[maybe_unused]] ByteView data, uint32_t length) {
   Bytes out(length);
   bool ok = false;
   switch (algorithm) {

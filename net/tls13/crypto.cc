@@ -1,15 +1,17 @@
 #include "net/tls13/crypto.h"
 
-#include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
+
+#include "base/crypto/aead.h"
+#include "base/crypto/kdf.h"
 
 namespace vantik::net::tls13 {
 namespace {
 
 const EVP_MD* md(HashKind h) { return h == HashKind::Sha256 ? EVP_sha256() : EVP_sha384(); }
+crypto::HashKind kind(HashKind h) {
+  return h == HashKind::Sha256 ? crypto::HashKind::Sha256 : crypto::HashKind::Sha384;
+}
 
 }  // namespace
 
@@ -22,30 +24,22 @@ Bytes digest(HashKind h, ByteView data) {
   return out;
 }
 
+// The key schedule's inputs are all of valid sizes: these cannot fail.
 Bytes hmac(HashKind h, ByteView key, ByteView data) {
   Bytes out(hashLen(h));
-  unsigned int n = 0;
-  static const uint8_t kNone = 0;
-  HMAC(md(h), key.empty() ? &kNone : key.data(), int(key.size()), data.data(), data.size(),
-       out.data(), &n);
+  (void)crypto::hmac(kind(h), key, data, out);
   return out;
 }
 
 Bytes hkdfExtract(HashKind h, ByteView salt, ByteView ikm) {
-  Bytes zero(hashLen(h), 0);
-  return hmac(h, salt.empty() ? ByteView(zero) : salt, ikm);
+  Bytes out(hashLen(h));
+  (void)crypto::hkdfExtract(kind(h), salt, ikm, out);
+  return out;
 }
 
 Bytes hkdfExpand(HashKind h, ByteView prk, ByteView info, size_t len) {
-  Bytes out, t, in;
-  for (uint8_t i = 1; out.size() < len; ++i) {
-    in.assign(t.begin(), t.end());
-    in.insert(in.end(), info.begin(), info.end());
-    in.push_back(i);
-    t = hmac(h, prk, in);
-    out.insert(out.end(), t.begin(), t.end());
-  }
-  out.resize(len);
+  Bytes out(len);
+  (void)crypto::hkdfExpand(kind(h), prk, info, out);
   return out;
 }
 
@@ -64,13 +58,11 @@ Bytes expandLabel(HashKind h, ByteView secret, std::string_view label, ByteView 
   return hkdfExpand(h, secret, info, len);
 }
 
-bool equalBytes(ByteView a, ByteView b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
+bool equalBytes(ByteView a, ByteView b) { return crypto::constantTimeEqual(a, b); }
 
 Bytes randomBytes(size_t n) {
   Bytes out(n);
-  if (n > 0) RAND_bytes(out.data(), int(n));
+  (void)crypto::randomBytes(out);
   return out;
 }
 
@@ -83,65 +75,38 @@ void Transcript::replaceWithMessageHash() {
 size_t aeadKeyLen(AeadKind k) { return k == AeadKind::Aes128Gcm ? 16 : 32; }
 
 struct RecordAead::Ctx {
-  EVP_CIPHER_CTX* enc = nullptr;
-  EVP_CIPHER_CTX* dec = nullptr;
-  ~Ctx() {
-    EVP_CIPHER_CTX_free(enc);
-    EVP_CIPHER_CTX_free(dec);
-  }
+  crypto::Aead aead;
 };
 
 RecordAead::~RecordAead() = default;
 
 Result<std::unique_ptr<RecordAead>> RecordAead::create(AeadKind kind, ByteView key) {
-  const EVP_CIPHER* c = kind == AeadKind::Aes128Gcm   ? EVP_aes_128_gcm()
-                        : kind == AeadKind::Aes256Gcm ? EVP_aes_256_gcm()
-                                                      : EVP_chacha20_poly1305();
-  if (key.size() != aeadKeyLen(kind)) return Error("tls: wrong AEAD key length");
-  std::unique_ptr<RecordAead> a(new RecordAead());
-  a->c_ = std::make_unique<Ctx>();
-  a->c_->enc = EVP_CIPHER_CTX_new();
-  a->c_->dec = EVP_CIPHER_CTX_new();
-  if (a->c_->enc == nullptr || a->c_->dec == nullptr ||
-      EVP_EncryptInit_ex(a->c_->enc, c, nullptr, key.data(), nullptr) != 1 ||
-      EVP_DecryptInit_ex(a->c_->dec, c, nullptr, key.data(), nullptr) != 1) {
-    ERR_clear_error();
-    return Error("tls: AEAD setup failed");
-  }
-  return a;
+  crypto::AeadKind k = kind == AeadKind::Aes128Gcm   ? crypto::AeadKind::Aes128Gcm
+                       : kind == AeadKind::Aes256Gcm ? crypto::AeadKind::Aes256Gcm
+                                                     : crypto::AeadKind::ChaCha20Poly1305;
+  auto a = crypto::Aead::create(k, key);
+  if (!a) return Error::wrap("tls", a.error());
+  std::unique_ptr<RecordAead> r(new RecordAead());
+  r->c_ = std::unique_ptr<Ctx>(new Ctx{std::move(*a)});
+  return r;
 }
 
 Result<void> RecordAead::seal(ByteView nonce, ByteView aad, ByteView plain, Bytes& out) {
-  EVP_CIPHER_CTX* x = c_->enc;
   size_t at = out.size();
   out.resize(at + plain.size() + 16);
-  int n = 0, f = 0;
-  if (EVP_EncryptInit_ex(x, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
-      EVP_EncryptUpdate(x, nullptr, &n, aad.data(), int(aad.size())) != 1 ||
-      EVP_EncryptUpdate(x, out.data() + at, &n, plain.data(), int(plain.size())) != 1 ||
-      EVP_EncryptFinal_ex(x, out.data() + at + n, &f) != 1 ||
-      EVP_CIPHER_CTX_ctrl(x, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + at + plain.size()) != 1) {
-    ERR_clear_error();
+  auto n = c_->aead.seal(nonce, aad, plain, std::span<uint8_t>(out).subspan(at));
+  if (!n) {
     out.resize(at);
-    return Error("tls: record encryption failed");
+    return Error::wrap("tls: record encryption failed", n.error());
   }
   return success();
 }
 
 bool RecordAead::open(ByteView nonce, ByteView aad, std::span<uint8_t> data, size_t& plainLen) {
   if (data.size() < 16) return false;
-  EVP_CIPHER_CTX* x = c_->dec;
-  size_t len = data.size() - 16;
-  int n = 0, f = 0;
-  if (EVP_DecryptInit_ex(x, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
-      EVP_DecryptUpdate(x, nullptr, &n, aad.data(), int(aad.size())) != 1 ||
-      EVP_DecryptUpdate(x, data.data(), &n, data.data(), int(len)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(x, EVP_CTRL_AEAD_SET_TAG, 16, data.data() + len) != 1 ||
-      EVP_DecryptFinal_ex(x, data.data() + n, &f) != 1) {
-    ERR_clear_error();
-    return false;
-  }
-  plainLen = len;
+  auto n = c_->aead.open(nonce, aad, data, data);
+  if (!n) return false;
+  plainLen = *n;
   return true;
 }
 
