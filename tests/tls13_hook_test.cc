@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto/hybrid.h"
 #include "net/tls13/client.h"
 #include "net/tls13/messages.h"
 
@@ -63,7 +64,8 @@ Bytes handshakeMessage(uint8_t type, ByteView body) {
 // X25519, driven by the client's bytes.
 class MiniServer {
  public:
-  MiniServer(const Ed25519Cert& cert, const Ed25519Cert& signer) : cert_(cert), signer_(signer) {}
+  MiniServer(const Ed25519Cert& cert, const Ed25519Cert& signer, uint16_t group = kX25519)
+      : cert_(cert), signer_(signer), group_(group) {}
 
   // Takes the ClientHello flight; returns the server's flight.
   Bytes answerHello(ByteView in) {
@@ -88,12 +90,23 @@ class MiniServer {
         uint16_t g;
         ByteView k;
         if (!kr.u16(g) || !kr.vec16(k)) break;
-        if (g == kX25519) clientShare = k;
+        if (g == group_) clientShare = k;
       }
     }
-    auto share = makeClassicKeyShare(kX25519);
-    auto secret = (*share)->sharedSecret(clientShare);
-    EXPECT_TRUE(secret);
+    Bytes serverShare, secret;
+    if (group_ == kX25519) {
+      auto share = makeClassicKeyShare(kX25519);
+      auto x = (*share)->sharedSecret(clientShare);
+      EXPECT_TRUE(x);
+      secret = *x;
+      serverShare.assign((*share)->publicShare().begin(), (*share)->publicShare().end());
+    } else {
+      std::array<uint8_t, crypto::kHybridServerShareSize> ss;
+      crypto::HybridSecret hs;
+      EXPECT_TRUE(crypto::hybridServerShare(clientShare, ss, hs));
+      serverShare.assign(ss.begin(), ss.end());
+      secret.assign(hs.begin(), hs.end());
+    }
     Bytes sh;
     Writer w(sh);
     w.u16(0x0303);
@@ -104,14 +117,18 @@ class MiniServer {
     w.u16(0x1301);
     w.u8(0);
     auto x = w.open(2);
-    w.bytes(
-        Bytes{0x00, 0x2b, 0x00, 0x02, 0x03, 0x04, 0x00, 0x33, 0x00, 0x24, 0x00, 0x1d, 0x00, 0x20});
-    w.bytes((*share)->publicShare());
+    w.bytes(Bytes{0x00, 0x2b, 0x00, 0x02, 0x03, 0x04, 0x00, 0x33});
+    auto ksx = w.open(2);
+    w.u16(group_);
+    auto kse = w.open(2);
+    w.bytes(serverShare);
+    w.close(kse);
+    w.close(ksx);
     w.close(x);
     Bytes shMsg = handshakeMessage(kServerHello, sh);
     transcript_.add(msg);
     transcript_.add(shMsg);
-    ks_.handshake(*secret, transcript_.current());
+    ks_.handshake(secret, transcript_.current());
     const CipherSuite& suite = *findSuite(0x1301);
     EXPECT_TRUE(rec_.setWriteKey(suite, ks_.serverHandshake()));
     EXPECT_TRUE(rec_.setReadKey(suite, ks_.clientHandshake()));
@@ -167,22 +184,12 @@ class MiniServer {
  private:
   const Ed25519Cert& cert_;
   const Ed25519Cert& signer_;
+  uint16_t group_;
   ByteView sessionId_;
   Transcript transcript_;
   KeySchedule ks_{HashKind::Sha256};
   RecordLayer rec_;
 };
-
-Result<std::unique_ptr<KeyShare>> browserShares(uint16_t g) {
-  if (g != kX25519MlKem768) return makeClassicKeyShare(g);
-  struct Sized : KeyShare {
-    Bytes pub = randomBytes(1216);
-    uint16_t group() const override { return kX25519MlKem768; }
-    ByteView publicShare() const override { return pub; }
-    Result<Bytes> sharedSecret(ByteView) override { return Error("stand-in"); }
-  };
-  return std::unique_ptr<KeyShare>(new Sized());
-}
 
 struct Outcome {
   bool ok;
@@ -233,7 +240,6 @@ TEST(Tls13Hooks, Ed25519SignatureOnlyFromAServerTheHookVouchesFor) {
       ClientConfig c2 = cfg;
       c2.serverName = "localhost";
       c2.layout = findLayout("chrome");
-      c2.keyShares = browserShares;
       auto trust = TrustStore::system();
       ASSERT_TRUE(trust);
       c2.trust = *trust;
@@ -265,7 +271,6 @@ TEST(Tls13Hooks, HelloHookRewritesTheSessionIdTheServerEchoes) {
   ClientConfig cfg;
   cfg.serverName = "localhost";
   cfg.layout = findLayout("chrome");
-  cfg.keyShares = browserShares;
   cfg.sessionId = Bytes(32, 0);
   Bytes sealed(32, 0x5c);
   bool sawX25519 = false;
@@ -286,6 +291,26 @@ TEST(Tls13Hooks, HelloHookRewritesTheSessionIdTheServerEchoes) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(c.handshakeComplete());
   EXPECT_TRUE(sawX25519);
+  EXPECT_TRUE(server.checkFinished(c.takeOutput()));
+}
+
+TEST(Tls13Hooks, ServerChoosingTheHybridGroup) {
+  // The Chromium layout's X25519MLKEM768 share, answered with the server
+  // side of base/crypto's hybrid: both ends reach the same 64-byte secret.
+  Ed25519Cert cert;
+  MiniServer server(cert, cert, kX25519MlKem768);
+  ClientConfig cfg;
+  cfg.serverName = "localhost";
+  cfg.layout = findLayout("chrome");
+  cfg.certificateHook = [](const CertificateContext&) -> Result<CertificateVerdict> {
+    return CertificateVerdict::Verified;
+  };
+  Client c(std::move(cfg));
+  ASSERT_TRUE(c.start());
+  auto r = c.feed(server.answerHello(c.takeOutput()));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(c.handshakeComplete());
+  EXPECT_EQ(c.group(), kX25519MlKem768);
   EXPECT_TRUE(server.checkFinished(c.takeOutput()));
 }
 

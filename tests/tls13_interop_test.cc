@@ -214,7 +214,7 @@ void exchange(SServer& srv, Session& s, const std::string& tag) {
     got.append(d.begin(), d.end());
     return got.find("from-server-" + tag) != std::string::npos;
   });
-  ASSERT_TRUE(r) << r.error().message() << " got " << got;
+  ASSERT_TRUE(r) << tag << ": " << r.error().message() << " got " << got << "\n" << srv.output();
   for (int i = 0; i < 50 && srv.output().find("from-client-" + tag) == std::string::npos; ++i) {
     std::this_thread::sleep_for(20ms);
   }
@@ -281,9 +281,15 @@ TEST_F(Tls13Interop, ServerKeyUpdatesBothKindsAndOurs) {
   Session s;
   ASSERT_TRUE(connectClient(s, srv.port(), &l));
   exchange(srv, s, "before");
-  srv.command("k\n");  // an update of the server's keys only
+  // s_server takes a line typed while it reads a command along with it: each
+  // command is awaited before the next line.
+  auto update = [&](const char* cmd, int want) {
+    srv.command(std::string(cmd) + "\n");
+    return pump(s.fd, *s.client, [&] { return s.client->peerKeyUpdates() == want; });
+  };
+  ASSERT_TRUE(update("k", 1));  // an update of the server's keys only
   exchange(srv, s, "after-k");
-  srv.command("K\n");  // the server asks us to update ours as well
+  ASSERT_TRUE(update("K", 2));  // the server asks us to update ours as well
   exchange(srv, s, "after-K");
   EXPECT_EQ(s.client->peerKeyUpdates(), 2);
   ASSERT_TRUE(s.client->updateKeys(true));  // ours, asking the server to follow
@@ -298,8 +304,8 @@ TEST_F(Tls13Interop, ServerKeyUpdatesBothKindsAndOurs) {
 }
 
 TEST_F(Tls13Interop, BrowserLayoutsHandshakeWithOpenssl) {
-  // OpenSSL 3.0 has no X25519MLKEM768 and picks X25519; a stand-in share of
-  // the hybrid's size keeps the hello the browser's.
+  // OpenSSL 3.0 has no X25519MLKEM768: it passes over the hybrid share and
+  // picks X25519.
   for (const Layout* l : allLayouts()) {
     SCOPED_TRACE(std::string(l->name));
     SServer srv("", "rsa");
@@ -309,16 +315,6 @@ TEST_F(Tls13Interop, BrowserLayoutsHandshakeWithOpenssl) {
     cfg.serverName = "localhost";
     cfg.layout = l;
     cfg.trust = *trust;
-    cfg.keyShares = [](uint16_t g) -> Result<std::unique_ptr<KeyShare>> {
-      if (g != kX25519MlKem768) return makeClassicKeyShare(g);
-      struct Fake : KeyShare {
-        Bytes pub = randomBytes(1216);
-        uint16_t group() const override { return kX25519MlKem768; }
-        ByteView publicShare() const override { return pub; }
-        Result<Bytes> sharedSecret(ByteView) override { return Error("not a real share"); }
-      };
-      return std::unique_ptr<KeyShare>(new Fake());
-    };
     Session s;
     s.client = std::make_unique<Client>(std::move(cfg));
     s.fd = connectTo(srv.port());

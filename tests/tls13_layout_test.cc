@@ -199,22 +199,10 @@ std::vector<std::string> order(const Hello& h) {
   return o;
 }
 
-// A stand-in for the hybrid share: its size is what the hello shows.
-Result<std::unique_ptr<KeyShare>> shares(uint16_t g) {
-  if (g != kX25519MlKem768) return makeClassicKeyShare(g);
-  struct Sized : KeyShare {
-    Bytes pub = randomBytes(1216);
-    uint16_t group() const override { return kX25519MlKem768; }
-    ByteView publicShare() const override { return pub; }
-    Result<Bytes> sharedSecret(ByteView) override { return Error("stand-in"); }
-  };
-  return std::unique_ptr<KeyShare>(new Sized());
-}
-
 Hello ours(const Layout& l) {
   HelloBuilder b(l, {"localhost", randomBytes(32), {}});
   std::vector<std::unique_ptr<KeyShare>> ks;
-  auto msg = b.first(shares, ks);
+  auto msg = b.first({}, ks);
   EXPECT_TRUE(msg) << msg.error().message();
   Hello h = msg ? parseHello(*msg) : Hello{};
   h.recordVersion = 0x0301;
@@ -308,7 +296,7 @@ TEST(Tls13Hello, SessionIdAtItsOffsetAndSniOnlyForNames) {
   Bytes sid(32, 0xab);
   HelloBuilder b(*l, {"", sid, {"http/1.1"}});
   std::vector<std::unique_ptr<KeyShare>> ks;
-  auto msg = b.first(shares, ks);
+  auto msg = b.first({}, ks);
   ASSERT_TRUE(msg);
   EXPECT_EQ((*msg)[HelloBuilder::kSessionIdOffset - 1], 32);
   EXPECT_TRUE(std::equal(sid.begin(), sid.end(), msg->begin() + HelloBuilder::kSessionIdOffset));

@@ -221,7 +221,7 @@ Result<void> Client::onServerHello(ByteView body, ByteView raw) {
     transcript_.add(raw);
     std::unique_ptr<KeyShare> share;
     if (sh->group != 0) {
-      auto s = cfg_.keyShares ? cfg_.keyShares(sh->group) : makeClassicKeyShare(sh->group);
+      auto s = cfg_.keyShares ? cfg_.keyShares(sh->group) : makeKeyShare(sh->group);
       if (!s) return s.error();
       share = std::move(*s);
     } else {

@@ -83,7 +83,7 @@ Result<Bytes> HelloBuilder::first(const KeyShareFactory& factory,
       view.push_back(nullptr);
       continue;
     }
-    auto s = factory ? factory(g) : makeClassicKeyShare(g);
+    auto s = factory ? factory(g) : makeKeyShare(g);
     if (!s) return s.error();
     view.push_back(s->get());
     shares.push_back(std::move(*s));

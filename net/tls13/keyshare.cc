@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "base/crypto/hybrid.h"
 #include "net/tls13/record.h"
 
 namespace vantik::net::tls13 {
@@ -86,7 +87,38 @@ class OpensslShare : public KeyShare {
   Bytes pub_;
 };
 
+class HybridShare : public KeyShare {
+ public:
+  explicit HybridShare(crypto::HybridKeyShare k) : k_(std::move(k)) {}
+  uint16_t group() const override { return kX25519MlKem768; }
+  ByteView publicShare() const override { return k_.share(); }
+  Result<Bytes> sharedSecret(ByteView serverShare) override {
+    auto s = k_.finish(serverShare);
+    if (!s) {
+      return Error("tls: the server's key share is malformed: " + s.error().message(),
+                   ErrorKind::None, kIllegalParameter);
+    }
+    return Bytes(s->begin(), s->end());
+  }
+  std::optional<std::array<uint8_t, 32>> x25519Private() const override {
+    std::array<uint8_t, 32> k{};
+    auto p = k_.x25519Private();
+    std::copy(p.begin(), p.end(), k.begin());
+    return k;
+  }
+
+ private:
+  crypto::HybridKeyShare k_;
+};
+
 }  // namespace
+
+Result<std::unique_ptr<KeyShare>> makeKeyShare(uint16_t group) {
+  if (group != kX25519MlKem768) return makeClassicKeyShare(group);
+  auto k = crypto::HybridKeyShare::generate();
+  if (!k) return Error::wrap("tls: key generation failed", k.error());
+  return std::unique_ptr<KeyShare>(new HybridShare(std::move(*k)));
+}
 
 Result<std::unique_ptr<KeyShare>> makeClassicKeyShare(uint16_t group) {
   PkeyPtr key;

@@ -1,6 +1,7 @@
 // Client key shares: one object per offered group holding the private key of
 // one handshake. X25519, P-256 and P-384 come from OpenSSL; further groups
-// (the X25519MLKEM768 hybrid) plug in through a KeyShareFactory.
+// plug in through a KeyShareFactory; makeKeyShare adds the X25519MLKEM768
+// hybrid.
 // Single-threaded; the private key is freed with the object.
 #pragma once
 
@@ -38,5 +39,8 @@ using KeyShareFactory = std::function<Result<std::unique_ptr<KeyShare>>(uint16_t
 
 // X25519, P-256 and P-384; an error for any other group.
 Result<std::unique_ptr<KeyShare>> makeClassicKeyShare(uint16_t group);
+// The classic groups and X25519MLKEM768 (ML-KEM-768 of base/crypto); the
+// factory a client uses when its configuration names none.
+Result<std::unique_ptr<KeyShare>> makeKeyShare(uint16_t group);
 
 }  // namespace vantik::net::tls13
