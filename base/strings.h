@@ -11,6 +11,10 @@ namespace vantik {
 // character, in UTF-8), as the provider's tools trim keys before signing them.
 std::string_view trimSpace(std::string_view s);
 
+// s without leading blanks (space, tab) and without trailing blanks and line
+// ends (CR, LF): a line of a header block or a configuration file.
+std::string_view trimLine(std::string_view s);
+
 // s with ASCII letters in lower case; other bytes unchanged.
 std::string toLowerAscii(std::string_view s);
 

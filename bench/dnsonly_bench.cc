@@ -70,10 +70,18 @@ constexpr int kRounds = 5;  // per forwarder
 constexpr uint64_t kWarmup = 2000;
 constexpr auto kLost = 1s;
 
-constexpr uint16_t kDoHPort = 8443;       // the DoH server
-constexpr uint16_t kServerUDP = 5301;     // the DoH server's own plain UDP port
-constexpr uint16_t kForwarderUDP = 5300;  // dnsdist forwarding UDP to DoH
-const char* const kDoHURL = "https://doh.test:8443/dns-query";
+// The DoH servers, each with its own plain UDP port, and per server a dnsdist
+// that forwards UDP to it.
+struct DoHServer {
+  const char* name;
+  uint16_t dohPort;
+  uint16_t udpPort;        // the server's own plain UDP port
+  uint16_t forwarderPort;  // dnsdist forwarding UDP to it over DoH
+};
+const DoHServer kServers[] = {
+    {"dnsdist", 8443, 5301, 5300},
+    {"unbound", 8444, 5303, 5302},
+};
 const char* const kEngineDNS = "10.111.222.53";
 
 // ---- processes and files ----
@@ -114,6 +122,10 @@ bool have(const std::string& tool) {
 std::string readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string dohURL(const DoHServer& s) {
+  return format("https://doh.test:%d/dns-query", static_cast<long long>(s.dohPort));
 }
 
 bool portOpen(uint16_t port) {
@@ -168,7 +180,8 @@ double cpuSeconds(pid_t pid) {
 // "dns", handled by the Manager and the real bring-up. Writes "ready" (or the
 // error) to `report` once connected, then serves until `lifeline` reaches its
 // end, and disconnects.
-[[noreturn]] void engineChild(const std::string& dir, int report, int lifeline) {
+[[noreturn]] void engineChild(const std::string& dir, const std::string& url, int report,
+                              int lifeline) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   logdetail::openLogIn(dir + "/engine-logs");
   platform::setRegistryRoot(dir + "/registry");
@@ -186,7 +199,7 @@ double cpuSeconds(pid_t pid) {
     request req;
     req.Cmd = "connect";
     req.Protocol = "dns";
-    req.DoH = kDoHURL;
+    req.DoH = url;
     req.IPs = {"127.0.0.1"};
     req.Sig = "sig";
     req.Expires = 1;
@@ -357,6 +370,172 @@ struct Side {
   }
 };
 
+// One DoH server's rounds: the engine connected to it, and a dnsdist that
+// forwards UDP to it, alternating; server is the DoH server's process.
+struct BenchOutcome {
+  std::string text;
+  bool ok = true;
+};
+
+BenchOutcome benchServer(const std::string& d, const DoHServer& srv, pid_t server) {
+  auto fail = [&](const std::string& why) {
+    return BenchOutcome{format("%s: dnsonly_bench: %s\n", srv.name, why), false};
+  };
+  const std::string fconf = d + "/forwarder-" + srv.name + ".conf";
+  std::ofstream(fconf) << "setSecurityPollSuffix('')\n"
+                          "setLocal('127.0.0.1:"
+                       << srv.forwarderPort << "')\nnewServer({address='127.0.0.1:" << srv.dohPort
+                       << "', tls='openssl', subjectName='doh.test', dohPath='/dns-query', "
+                          "validateCertificates=true}):setUp()\n";
+  const std::string flog = d + "/forwarder-" + srv.name + ".log";
+  pid_t forwarder = spawn({"dnsdist", "--supervised", "--disable-syslog", "-C", fconf}, flog);
+  pid_t engine = -1;
+  int lifeline[2] = {-1, -1};
+  auto cleanup = [&] {
+    if (lifeline[1] >= 0) ::close(lifeline[1]);  // the engine disconnects and ends
+    if (engine > 0) {
+      for (int i = 0; i < 1000 && ::waitpid(engine, nullptr, WNOHANG) != engine; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      stopProcess(engine);
+    }
+    stopProcess(forwarder);
+  };
+  for (auto until = Clock::now() + 15s; !portOpen(srv.dohPort);) {
+    if (Clock::now() > until) {
+      cleanup();
+      return fail(
+          format("the DoH server did not start: %s", readFile(d + "/" + srv.name + ".log")));
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+
+  // The engine, connected.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(lifeline, O_CLOEXEC) != 0) {
+    cleanup();
+    return fail("pipe failed");
+  }
+  engine = ::fork();
+  if (engine == 0) {
+    ::close(report[0]);
+    ::close(lifeline[1]);
+    engineChild(d, dohURL(srv), report[1], lifeline[0]);
+  }
+  ::close(report[1]);
+  ::close(lifeline[0]);
+  lifeline[0] = -1;
+  std::string ready;
+  {
+    pollfd p{report[0], POLLIN, 0};
+    char buf[512];
+    for (auto until = Clock::now() + 40s; ready.find('\n') == std::string::npos;) {
+      if (Clock::now() > until || ::poll(&p, 1, 100) < 0) break;
+      if (p.revents == 0) continue;
+      ssize_t n = ::read(report[0], buf, sizeof buf);
+      if (n <= 0) break;
+      ready.append(buf, static_cast<size_t>(n));
+    }
+    ::close(report[0]);
+  }
+  if (ready != "ready\n") {
+    std::string why =
+        "the engine did not connect: " + ready + "\n" + readFile(d + "/engine-logs/engine.log");
+    cleanup();
+    return fail(why);
+  }
+
+  Side eng{"engine", engine, {}, {}, 0, 0, 0, 0};
+  Side fwd{"dnsdist", forwarder, {}, {}, 0, 0, 0, 0};
+  // Warm-up: connections made, TLS done, code paths hot. Not counted.
+  RunResult warmE = drive(kEngineDNS, 53, "we", kWarmup, 10s);
+  RunResult warmD = drive("127.0.0.1", srv.forwarderPort, "wd", kWarmup, 10s);
+  if (warmE.answered == 0 || warmD.answered == 0) {
+    std::string why =
+        format("no answers in the warm-up (engine %d, dnsdist %d)\n",
+               static_cast<long long>(warmE.answered), static_cast<long long>(warmD.answered)) +
+        readFile(flog);
+    cleanup();
+    return fail(why);
+  }
+  // With VANTIK_BENCH_PERF=DIR, the engine's rounds are recorded by perf into
+  // DIR/perf-SERVER.data (the engine idles during the other side's rounds).
+  pid_t perf = -1;
+  if (const char* dir = std::getenv("VANTIK_BENCH_PERF"); dir != nullptr && have("perf")) {
+    perf = spawn({"perf", "record", "-F", "1999", "-g", "-p", std::to_string(engine), "-o",
+                  format("%s/perf-%s.data", dir, srv.name)},
+                 format("%s/perf-%s.log", dir, srv.name));
+  }
+  std::string rounds;
+  for (int round = 0; round < kRounds; ++round) {
+    // Alternating order, so neither side always runs first.
+    for (int k = 0; k < 2; ++k) {
+      Side& s = ((round + k) % 2 == 0) ? eng : fwd;
+      const bool isEngine = &s == &eng;
+      const double cpu0 = cpuSeconds(s.pid), server0 = cpuSeconds(server),
+                   load0 = cpuSeconds(::getpid());
+      RunResult r =
+          drive(isEngine ? kEngineDNS : "127.0.0.1", isEngine ? 53 : srv.forwarderPort,
+                format("%s%d", isEngine ? "e" : "d", round), kQueriesPerRound, kRoundLimit);
+      s.add(r, cpuSeconds(s.pid) - cpu0, cpuSeconds(server) - server0,
+            cpuSeconds(::getpid()) - load0);
+      rounds +=
+          format("%s round %d %s: %d answered, %d lost, %d wrong, %s q/s, p50 %s us, p99 %s us\n",
+                 srv.name, round + 1, s.name, static_cast<long long>(r.answered),
+                 static_cast<long long>(r.lost), static_cast<long long>(r.wrong),
+                 std::to_string(static_cast<long>(r.perSecond())),
+                 std::to_string(static_cast<long>(percentile(r.latencyUs, 0.5))),
+                 std::to_string(static_cast<long>(percentile(r.latencyUs, 0.99))));
+    }
+  }
+  // The harness's own ceiling: the DoH server's plain UDP port, no forwarder.
+  RunResult direct = drive("127.0.0.1", srv.udpPort, "u", kQueriesPerRound, kRoundLimit);
+
+  if (perf > 0) {
+    ::kill(perf, SIGINT);
+    ::waitpid(perf, nullptr, 0);
+  }
+  const long engRSS = statusKB(engine, "VmRSS"), engHWM = statusKB(engine, "VmHWM");
+  const long fwdRSS = statusKB(forwarder, "VmRSS"), fwdHWM = statusKB(forwarder, "VmHWM");
+  cleanup();
+
+  auto line = [&](const Side& s, long rss, long hwm) {
+    return format(
+        "%s %s: %s q/s (median of %d rounds), p50 %s us, p99 %s us, %d answered, %d lost, %d "
+        "wrong, "
+        "RSS %d kB (peak %d kB); CPU per query: %s us forwarder, %s us DoH server, %s us load "
+        "generator\n",
+        srv.name, s.name, std::to_string(static_cast<long>(median(s.qps))),
+        static_cast<long long>(s.qps.size()),
+        std::to_string(static_cast<long>(percentile(s.latencyUs, 0.5))),
+        std::to_string(static_cast<long>(percentile(s.latencyUs, 0.99))),
+        static_cast<long long>(s.answered), static_cast<long long>(s.lost),
+        static_cast<long long>(s.wrong), static_cast<long long>(rss), static_cast<long long>(hwm),
+        std::to_string(static_cast<long>(s.perQueryUs(s.cpu))),
+        std::to_string(static_cast<long>(s.perQueryUs(s.serverCpu))),
+        std::to_string(static_cast<long>(s.perQueryUs(s.loadCpu))));
+  };
+  const double ratio = median(fwd.qps) > 0 ? median(eng.qps) / median(fwd.qps) : 0;
+  const double p99E = percentile(eng.latencyUs, 0.99), p99D = percentile(fwd.latencyUs, 0.99);
+  std::string text = rounds;
+  text += line(eng, engRSS, engHWM);
+  text += line(fwd, fwdRSS, fwdHWM);
+  const double cpuRatio =
+      fwd.perQueryUs(fwd.cpu) > 0 ? eng.perQueryUs(eng.cpu) / fwd.perQueryUs(fwd.cpu) : 0;
+  text += format("%s ratio_engine_to_dnsdist_qps %s\n", srv.name, std::to_string(ratio));
+  text +=
+      format("%s ratio_engine_to_dnsdist_cpu_per_query %s\n", srv.name, std::to_string(cpuRatio));
+  text +=
+      format("%s p99_engine_to_dnsdist %s\n", srv.name, std::to_string(p99D > 0 ? p99E / p99D : 0));
+  text += format("%s target (2x q/s, p99 no worse): %s\n", srv.name,
+                 ratio >= 2.0 && p99E <= p99D ? "met" : "not met");
+  text += format("%s harness ceiling (DoH server's plain UDP port): %s q/s, p50 %s us, p99 %s us\n",
+                 srv.name, std::to_string(static_cast<long>(direct.perSecond())),
+                 std::to_string(static_cast<long>(percentile(direct.latencyUs, 0.5))),
+                 std::to_string(static_cast<long>(percentile(direct.latencyUs, 0.99))));
+  return BenchOutcome{text, true};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -409,157 +588,56 @@ int main(int argc, char** argv) {
                   1);
   }
 
-  std::ofstream(d + "/server.conf") << "setSecurityPollSuffix('')\n"
-                                       "setLocal('127.0.0.1:"
-                                    << kServerUDP << "')\naddDOHLocal('127.0.0.1:" << kDoHPort
-                                    << "', '" << d << "/server.crt', '" << d
-                                    << "/server.key', '/dns-query')\n"
-                                       "addAction(AllRule(), SpoofAction('192.0.2.1'))\n";
-  std::ofstream(d + "/forwarder.conf")
+  std::ofstream(d + "/dnsdist.conf")
       << "setSecurityPollSuffix('')\n"
          "setLocal('127.0.0.1:"
-      << kForwarderUDP << "')\nnewServer({address='127.0.0.1:" << kDoHPort
-      << "', tls='openssl', subjectName='doh.test', dohPath='/dns-query', "
-         "validateCertificates=true}):setUp()\n";
-  pid_t server = spawn({"dnsdist", "--supervised", "--disable-syslog", "-C", d + "/server.conf"},
-                       d + "/server.log");
-  pid_t forwarder =
-      spawn({"dnsdist", "--supervised", "--disable-syslog", "-C", d + "/forwarder.conf"},
-            d + "/forwarder.log");
-  pid_t engine = -1;
-  int lifeline[2] = {-1, -1};
-  auto cleanup = [&] {
-    if (lifeline[1] >= 0) ::close(lifeline[1]);  // the engine disconnects and ends
-    if (engine > 0) {
-      for (int i = 0; i < 1000 && ::waitpid(engine, nullptr, WNOHANG) != engine; ++i) {
-        std::this_thread::sleep_for(10ms);
-      }
-      stopProcess(engine);
-    }
-    stopProcess(forwarder);
-    stopProcess(server);
+      << kServers[0].udpPort << "')\naddDOHLocal('127.0.0.1:" << kServers[0].dohPort << "', '" << d
+      << "/server.crt', '" << d
+      << "/server.key', '/dns-query')\n"
+         "addAction(AllRule(), SpoofAction('192.0.2.1'))\n";
+  // unbound answers every name under bench.test from a local zone.
+  std::ofstream(d + "/unbound.conf")
+      << "server:\n  use-syslog: no\n  logfile: \"\"\n  chroot: \"\"\n  username: \"\"\n"
+         "  directory: \""
+      << d << "\"\n  pidfile: \"" << d
+      << "/unbound.pid\"\n  num-threads: 1\n  do-ip6: no\n  interface: 127.0.0.1@"
+      << kServers[1].udpPort << "\n  interface: 127.0.0.1@" << kServers[1].dohPort
+      << "\n  https-port: " << kServers[1].dohPort << "\n  tls-service-key: \"" << d
+      << "/server.key\"\n  tls-service-pem: \"" << d
+      << "/server.crt\"\n  http-endpoint: \"/dns-query\"\n  http-notls-downstream: no\n"
+         "  access-control: 127.0.0.0/8 allow\n  local-zone: \"bench.test.\" redirect\n"
+         "  local-data: \"bench.test. 60 IN A 192.0.2.1\"\n  module-config: \"iterator\"\n"
+         "  statistics-interval: 0\n  verbosity: 0\n";
+  pid_t dnsdistServer =
+      spawn({"dnsdist", "--supervised", "--disable-syslog", "-C", d + "/dnsdist.conf"},
+            d + "/dnsdist.log");
+  pid_t unboundServer = have("unbound") ? spawn({"unbound", "-d", "-p", "-c", d + "/unbound.conf"},
+                                                d + "/unbound.log")
+                                        : -1;
+  const pid_t serverPids[] = {dnsdistServer, unboundServer};
+  auto cleanupServers = [&] {
+    stopProcess(dnsdistServer);
+    stopProcess(unboundServer);
     ::umount("/etc/ssl/certs/ca-certificates.crt");
     std::error_code ec;
     fs::remove_all(d, ec);
   };
-  for (auto until = Clock::now() + 15s; !portOpen(kDoHPort);) {
-    if (Clock::now() > until) {
-      std::string why =
-          "dnsonly_bench: the DoH server did not start: " + readFile(d + "/server.log");
-      cleanup();
-      return finish(why, 1);
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-
-  // The engine, connected.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(lifeline, O_CLOEXEC) != 0) {
-    cleanup();
-    return finish("dnsonly_bench: pipe failed\n", 1);
-  }
-  engine = ::fork();
-  if (engine == 0) {
-    ::close(report[0]);
-    ::close(lifeline[1]);
-    engineChild(d, report[1], lifeline[0]);
-  }
-  ::close(report[1]);
-  ::close(lifeline[0]);
-  lifeline[0] = -1;
-  std::string ready;
-  {
-    pollfd p{report[0], POLLIN, 0};
-    char buf[512];
-    for (auto until = Clock::now() + 40s; ready.find('\n') == std::string::npos;) {
-      if (Clock::now() > until || ::poll(&p, 1, 100) < 0) break;
-      if (p.revents == 0) continue;
-      ssize_t n = ::read(report[0], buf, sizeof buf);
-      if (n <= 0) break;
-      ready.append(buf, static_cast<size_t>(n));
-    }
-    ::close(report[0]);
-  }
-  if (ready != "ready\n") {
-    std::string why = "dnsonly_bench: the engine did not connect: " + ready + "\n" +
-                      readFile(d + "/engine-logs/engine.log");
-    cleanup();
-    return finish(why, 1);
-  }
-
-  Side eng{"engine", engine, {}, {}, 0, 0, 0, 0};
-  Side fwd{"dnsdist", forwarder, {}, {}, 0, 0, 0, 0};
-  // Warm-up: connections made, TLS done, code paths hot. Not counted.
-  RunResult warmE = drive(kEngineDNS, 53, "we", kWarmup, 10s);
-  RunResult warmD = drive("127.0.0.1", kForwarderUDP, "wd", kWarmup, 10s);
-  if (warmE.answered == 0 || warmD.answered == 0) {
-    std::string why =
-        format("dnsonly_bench: no answers in the warm-up (engine %d, dnsdist %d)\n",
-               static_cast<long long>(warmE.answered), static_cast<long long>(warmD.answered)) +
-        readFile(d + "/forwarder.log");
-    cleanup();
-    return finish(why, 1);
-  }
-  std::string rounds;
-  for (int round = 0; round < kRounds; ++round) {
-    // Alternating order, so neither side always runs first.
-    for (int k = 0; k < 2; ++k) {
-      Side& s = ((round + k) % 2 == 0) ? eng : fwd;
-      const bool isEngine = &s == &eng;
-      const double cpu0 = cpuSeconds(s.pid), server0 = cpuSeconds(server),
-                   load0 = cpuSeconds(::getpid());
-      RunResult r =
-          drive(isEngine ? kEngineDNS : "127.0.0.1", isEngine ? 53 : kForwarderUDP,
-                format("%s%d", isEngine ? "e" : "d", round), kQueriesPerRound, kRoundLimit);
-      s.add(r, cpuSeconds(s.pid) - cpu0, cpuSeconds(server) - server0,
-            cpuSeconds(::getpid()) - load0);
-      rounds += format(
-          "round %d %s: %d answered, %d lost, %d wrong, %s q/s, p50 %s us, p99 %s us\n", round + 1,
-          s.name, static_cast<long long>(r.answered), static_cast<long long>(r.lost),
-          static_cast<long long>(r.wrong), std::to_string(static_cast<long>(r.perSecond())),
-          std::to_string(static_cast<long>(percentile(r.latencyUs, 0.5))),
-          std::to_string(static_cast<long>(percentile(r.latencyUs, 0.99))));
-    }
-  }
-  // The harness's own ceiling: the DoH server's plain UDP port, no forwarder.
-  RunResult direct = drive("127.0.0.1", kServerUDP, "u", kQueriesPerRound, kRoundLimit);
-
-  const long engRSS = statusKB(engine, "VmRSS"), engHWM = statusKB(engine, "VmHWM");
-  const long fwdRSS = statusKB(forwarder, "VmRSS"), fwdHWM = statusKB(forwarder, "VmHWM");
-  cleanup();
-
-  auto line = [](const Side& s, long rss, long hwm) {
-    return format(
-        "%s: %s q/s (median of %d rounds), p50 %s us, p99 %s us, %d answered, %d lost, %d wrong, "
-        "RSS %d kB (peak %d kB); CPU per query: %s us forwarder, %s us DoH server, %s us load "
-        "generator\n",
-        s.name, std::to_string(static_cast<long>(median(s.qps))),
-        static_cast<long long>(s.qps.size()),
-        std::to_string(static_cast<long>(percentile(s.latencyUs, 0.5))),
-        std::to_string(static_cast<long>(percentile(s.latencyUs, 0.99))),
-        static_cast<long long>(s.answered), static_cast<long long>(s.lost),
-        static_cast<long long>(s.wrong), static_cast<long long>(rss), static_cast<long long>(hwm),
-        std::to_string(static_cast<long>(s.perQueryUs(s.cpu))),
-        std::to_string(static_cast<long>(s.perQueryUs(s.serverCpu))),
-        std::to_string(static_cast<long>(s.perQueryUs(s.loadCpu))));
-  };
-  const double ratio = median(fwd.qps) > 0 ? median(eng.qps) / median(fwd.qps) : 0;
-  const double p99E = percentile(eng.latencyUs, 0.99), p99D = percentile(fwd.latencyUs, 0.99);
   std::string text = format(
       "dnsonly_bench: %d queries in flight, up to %d queries and %d s per round, distinct names, "
-      "DoH server dnsdist (HTTP/2, spoofed answers) on loopback with quickack\n",
+      "per DoH server (dnsdist: HTTP/2, spoofed answers; unbound: HTTP/2, local zone) on loopback "
+      "with quickack; the machine is shared, so compare the ratios of one run\n",
       static_cast<long long>(kInFlight), static_cast<long long>(kQueriesPerRound),
       static_cast<long long>(std::chrono::seconds(kRoundLimit).count()));
-  text += rounds;
-  text += line(eng, engRSS, engHWM);
-  text += line(fwd, fwdRSS, fwdHWM);
-  text += format("ratio_engine_to_dnsdist_qps %s\n", std::to_string(ratio));
-  text += format("p99_engine_to_dnsdist %s\n", std::to_string(p99D > 0 ? p99E / p99D : 0));
-  text += format("target (2x q/s, p99 no worse): %s\n",
-                 ratio >= 2.0 && p99E <= p99D ? "met" : "not met");
-  text += format("harness ceiling (DoH server's plain UDP port): %s q/s, p50 %s us, p99 %s us\n",
-                 std::to_string(static_cast<long>(direct.perSecond())),
-                 std::to_string(static_cast<long>(percentile(direct.latencyUs, 0.5))),
-                 std::to_string(static_cast<long>(percentile(direct.latencyUs, 0.99))));
-  return finish(text, 0);
+  int rc = 0;
+  for (size_t k = 0; k < std::size(kServers); ++k) {
+    if (serverPids[k] < 0) {
+      text += format("%s: skipped, not installed\n", kServers[k].name);
+      continue;
+    }
+    auto r = benchServer(d, kServers[k], serverPids[k]);
+    text += r.text;
+    if (!r.ok) rc = 1;
+  }
+  cleanupServers();
+  return finish(text, rc);
 }

@@ -17,6 +17,7 @@
 #include "engine/manager.h"
 #include "engine/nrpt.h"
 #include "engine/pipe.h"
+#include "engine/proxied.h"
 #include "engine/records.h"
 #include "engine/service.h"
 #include "platform/pipename.h"

@@ -10,6 +10,7 @@
 #include "engine/log.h"
 #include "engine/main.h"
 #include "engine/nrpt.h"
+#include "platform/cmdline.h"
 #include "platform/fs.h"
 
 namespace vantik {
@@ -140,29 +141,7 @@ int runService(const ServiceDispatcher& dispatch, EngineFn engine) {
 
 namespace servicedetail {
 
-std::string quoteArgument(std::string_view arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string_view::npos) {
-    return std::string(arg);
-  }
-  std::string out = "\"";
-  size_t slashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++slashes;
-      continue;
-    }
-    if (c == '"') {
-      out.append(2 * slashes + 1, '\\');
-    } else {
-      out.append(slashes, '\\');
-    }
-    slashes = 0;
-    out.push_back(c);
-  }
-  out.append(2 * slashes, '\\');
-  out.push_back('"');
-  return out;
-}
+std::string quoteArgument(std::string_view arg) { return platform::quoteArgument(arg); }
 
 System systemFacilities() {
   System s;

@@ -10,12 +10,12 @@
 #include <span>
 #include <vector>
 
-#include "engine/packets.h"
+#include "net/packets.h"
 
 namespace {
 
 void checkServfail(std::span<const uint8_t> q) {
-  std::vector<uint8_t> r = vantik::servfail(q);
+  std::vector<uint8_t> r = vantik::net::servfail(q);
   if (r.empty()) return;
   if (r.size() < 17 || r.size() > q.size()) std::abort();
   if (std::memcmp(r.data(), q.data(), 2) != 0 || r[4] != 0 || r[5] != 1) std::abort();
@@ -25,8 +25,8 @@ void checkServfail(std::span<const uint8_t> q) {
   }
 }
 
-void checkParse(std::span<const uint8_t> pkt, const vantik::IPv4Bytes& dnsIP) {
-  vantik::DNSPacket p = vantik::parseDNSPacket(pkt, dnsIP);
+void checkParse(std::span<const uint8_t> pkt, const vantik::net::IPv4Bytes& dnsIP) {
+  vantik::net::DNSPacket p = vantik::net::parseDNSPacket(pkt, dnsIP);
   if (!p.ok) {
     if (p.port != 0 || !p.query.empty()) std::abort();
     return;
@@ -34,8 +34,8 @@ void checkParse(std::span<const uint8_t> pkt, const vantik::IPv4Bytes& dnsIP) {
   if (p.query.data() < pkt.data() || p.query.data() + p.query.size() > pkt.data() + pkt.size()) {
     std::abort();
   }
-  std::vector<uint8_t> back = vantik::buildUDPPacket(p.port, 53, p.query, 1, p.client, dnsIP);
-  vantik::DNSPacket again = vantik::parseDNSPacket(back, dnsIP);
+  std::vector<uint8_t> back = vantik::net::buildUDPPacket(p.port, 53, p.query, 1, p.client, dnsIP);
+  vantik::net::DNSPacket again = vantik::net::parseDNSPacket(back, dnsIP);
   if (!again.ok || again.port != p.port || again.client != p.client ||
       again.query.size() != p.query.size() ||
       (!p.query.empty() && std::memcmp(again.query.data(), p.query.data(), p.query.size()) != 0)) {

@@ -147,7 +147,8 @@ ContextWatch& ContextWatch::operator=(ContextWatch&& o) noexcept {
 void ContextWatch::reset() {
   if (!st_) return;
   st_->active.store(false);
-  ctx_.done().unsubscribe(token_);
+  if (ctx_) ctx_->done().unsubscribe(token_);
+  ctx_.reset();
   st_.reset();
   token_ = 0;
 }

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -105,7 +106,7 @@ class ContextWatch {
  private:
   struct State;
   std::shared_ptr<State> st_;
-  Context ctx_ = Context::background();
+  std::optional<Context> ctx_;  // set while subscribed
   uint64_t token_ = 0;
 };
 

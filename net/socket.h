@@ -1,9 +1,9 @@
 // Owning sockets on an event loop: TCP streams and UDP datagrams. The native
 // handle stays inside; transfers complete through handlers on the loop.
 //
-// Threads: a socket belongs to the loop it was made on; every call, and every
-// handler, runs on that loop's thread. Destroying or closing a socket ends its
-// transfers in progress: their handlers still run once, later, with
+// Threads: a socket belongs to the loop it was made on and must go before the
+// loop does; every call, and every handler, runs on that loop's thread. Destroying or closing a
+// socket ends its transfers in progress: their handlers still run once, later, with
 // ErrorKind::Cancelled, so a handler must not reach an owner that may be gone
 // (hold the owner by a shared pointer).
 //

@@ -122,6 +122,11 @@ struct ServiceExit {
   uint32_t code = 0;
 };
 
+// The final report of a service whose control loop returned exit: stopped,
+// with exit.code as the exit code or, for a service-specific one, behind the
+// system's ERROR_SERVICE_SPECIFIC_ERROR (1066).
+ServiceStatus stoppedStatus(const ServiceExit& exit);
+
 // The service's control loop. The dispatcher reports SERVICE_STOPPED with the
 // returned exit code once Execute has returned. While a stop is pending the
 // loop reports a wait hint and advances the check point.

@@ -32,6 +32,8 @@ tests=(
   tests/win_iphlp_test.exe
   tests/win_tun_test.exe
   tests/win_engine_test.exe
+  tests/stack_test.exe
+  tests/stack_udp_test.exe
   tests/service_test.exe
   tests/win_service_test.exe
 )

@@ -253,6 +253,14 @@ TEST_P(HkdfVectors, ExtractExpandAndOneShot) {
 INSTANTIATE_TEST_SUITE_P(Published, HkdfVectors, testing::ValuesIn(kHkdfVectors),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Extract is HMAC(salt, ikm) for any input, the empty key material included.
+TEST(Hkdf, ExtractOfEmptyKeyMaterialIsTheHmacOfNothing) {
+  Bytes salt = text("salt"), prk(32), want(32);
+  ASSERT_TRUE(hkdfExtract(HashKind::Sha256, salt, {}, prk).ok());
+  ASSERT_TRUE(hmac(HashKind::Sha256, salt, {}, want).ok());
+  EXPECT_EQ(prk, want);
+}
+
 TEST(Hkdf, RefusesBadSizes) {
   Bytes prk(32), big(255 * 32 + 1), small(31);
   EXPECT_FALSE(hkdfExtract(HashKind::Sha256, {}, Bytes(8), small).ok());

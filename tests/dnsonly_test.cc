@@ -19,6 +19,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,13 +52,14 @@
 #include "engine/dnsonly.h"
 #include "engine/log.h"
 #include "engine/nrpt.h"
-#include "engine/packets.h"
+#include "net/packets.h"
 #include "platform/registry.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace vantik {
+using namespace net;  // NOLINT: the packet helpers and DNS messages
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -609,7 +611,7 @@ struct Rig {
     fwd->session = std::move(s);
     fwd->adapter = std::make_unique<MemAdapter>(adapterClosed);
     fwd->dnsIP = kDnsIP;
-    fwd->startReading();
+    EXPECT_TRUE(fwd->startReading().ok());
   }
   ~Rig() { fwd->close(); }
 
@@ -675,38 +677,55 @@ std::string refusingAddr() {
   return l.addr();  // closed again at once
 }
 
+// One dial over the list on a loop of its own; the connection is closed again.
+Result<void> dialList(const std::vector<std::string>& addrs, std::atomic<uint32_t>& cursor,
+                      const Context& ctx) {
+  net::EventLoop loop;
+  net::SystemDialer dialer;
+  std::optional<Result<void>> out;
+  auto [done, stop] = withCancel(Context::background());
+  loop.post([&, stop = stop] {
+    dialDoH(loop, dialer, ctx, std::make_shared<const std::vector<std::string>>(addrs), cursor,
+            [&, stop](Result<net::TcpSocket> s) {
+              out.emplace(s ? success() : Result<void>(s.error()));
+              stop();
+            });
+  });
+  EXPECT_TRUE(loop.run(done).ok());
+  if (!out) return Error("no outcome");
+  return *out;
+}
+
 TEST(DialDoH, MovesPastRefusingAddressesAndStaysThere) {
   Listener good;
   std::string bad = refusingAddr();
   std::vector<std::string> addrs = {bad, good.addr()};
   std::atomic<uint32_t> cursor{0};
-  Signal never;
+  const Context never = Context::background();
 
-  auto s = dialDoH(addrs, cursor, never);
+  auto s = dialList(addrs, cursor, never);
   ASSERT_TRUE(s.ok()) << s.error().message();
-  platform::closeSocket(*s);
   EXPECT_EQ(cursor.load(), 1u);  // the refusing address moved it on
   for (int i = 0; i < 3; ++i) {  // later dials start at the good address
-    auto again = dialDoH(addrs, cursor, never);
+    auto again = dialList(addrs, cursor, never);
     ASSERT_TRUE(again.ok());
-    platform::closeSocket(*again);
     EXPECT_EQ(cursor.load(), 1u);
   }
 
   // Every address failing: the last one's error, the cursor moved once per failure.
   std::string bad2 = refusingAddr();
   std::atomic<uint32_t> c2{0};
-  auto none = dialDoH({bad, bad2}, c2, never);
+  auto none = dialList({bad, bad2}, c2, never);
   ASSERT_FALSE(none.ok());
   EXPECT_NE(none.error().message().find("dial tcp " + bad2 + ": "), std::string::npos)
       << none.error().message();
   EXPECT_EQ(c2.load(), 2u);
 
-  // A raised cancel ends the dial without blaming an address.
-  Signal cancelled;
-  cancelled.raise();
+  // An ended context ends the dial without blaming an address.
+  auto [cancelled, cancel] = withCancel(Context::background());
+  cancel();
   std::atomic<uint32_t> c3{0};
-  auto cut = dialDoH(addrs, c3, cancelled);
+  auto cut = dialList(addrs, c3, cancelled);
   ASSERT_FALSE(cut.ok());
   EXPECT_TRUE(cut.error().is(ErrorKind::Cancelled));
   EXPECT_EQ(c3.load(), 0u);
@@ -841,6 +860,11 @@ class ScriptedServer {
   }
   std::vector<std::string> addrs() const { return {"127.0.0.1:" + std::to_string(port_)}; }
   int connections() const { return accepted_.load(); }
+  // The head of every request so far, each line ending in CR LF.
+  std::vector<std::string> heads() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return heads_;
+  }
 
  private:
   void acceptLoop() {
@@ -883,6 +907,10 @@ class ScriptedServer {
         in.append(buf, static_cast<size_t>(n));
       }
       std::string path = in.substr(5, in.find(' ', 5) - 5);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        heads_.push_back(in.substr(0, end + 2));
+      }
       in.erase(0, std::min(in.size(), end + 4 + len));
       std::string out = scripts_.count(path) ? scripts_.at(path) : "HTTP/1.1 404 X\r\n\r\n";
       const std::string closeMark = "<close>";
@@ -911,9 +939,56 @@ class ScriptedServer {
   std::atomic<int> accepted_{0};
   std::mutex mu_;
   std::set<int> open_;
+  std::vector<std::string> heads_;
   std::vector<std::thread> conns_;
   std::thread acceptor_;
 };
+
+TEST(DohQuery, SendsTheClientsUserAgent) {
+  NEED_DOH();
+  ScriptedServer server(std::map<std::string, std::string>{
+      {"/q", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}});
+  ASSERT_TRUE(server.ok());
+  dohForwarderImpl fwd(server.url("/q"), server.addrs());
+  dohResult r = fwd.query(Context::background(), makeQuery(0, "a.test", 1));
+  EXPECT_EQ(r.status, 200) << (r.err ? r.err->message() : "");
+  auto heads = server.heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_NE(heads[0].find("\r\nUser-Agent: vantik-engine/1.0.0\r\n"), std::string::npos)
+      << heads[0];
+}
+
+// A thread that cannot be made is an error of the client and of the reading
+// task, not the end of the process. Address space is limited in a child
+// process so that no thread stack fits.
+TEST(DohQuery, ThreadCreationFailureIsAnError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve address space of their own";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // The context's deadline timer (its own thread) exists before the limit.
+        withTimeout(Context::background(), 1h).cancel();
+        std::ifstream status("/proc/self/status");
+        long vmKB = 0;
+        for (std::string line; std::getline(status, line);) {
+          if (line.rfind("VmSize:", 0) == 0) vmKB = std::atol(line.c_str() + 7);
+        }
+        rlimit lim{};
+        ::getrlimit(RLIMIT_AS, &lim);
+        lim.rlim_cur = static_cast<rlim_t>(vmKB + 2048) * 1024;  // 2 MiB more: no 8 MiB stack
+        ::setrlimit(RLIMIT_AS, &lim);
+        dohForwarderImpl fwd("https://doh.test/dns-query", {"127.0.0.1:1"});
+        dohResult r = fwd.query(Context::background(), makeQuery(0, "a.test", 1));
+        auto reading = fwd.startReading();
+        const bool ok =
+            fwd.setupError().has_value() && r.status == 0 && r.err.has_value() && !reading.ok();
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+#endif
+}
 
 TEST(DohQuery, ReadsHTTP11Responses) {
   NEED_DOH();
@@ -1243,7 +1318,7 @@ TEST(ForwarderTun, DigGetsAnswersThroughTheAdapter) {
   fwd->adapter = std::move(*adapter);
   fwd->session = std::move(*session);
   fwd->dnsIP = kDnsIP;
-  fwd->startReading();
+  ASSERT_TRUE(fwd->startReading().ok());
 
   auto dig = [](const std::string& args) {
     std::string out;
@@ -1478,6 +1553,14 @@ TEST(StartDNS, FailuresGiveTheirMessages) {
       {"410", "https://doh.test:8443/r410", {}, refused, ""},
       {"500", h2Path("/r500"), {"127.0.0.1"}, notAnswering, "DoH check failed: status 500, <nil>"},
       {"silent server", silent.url(), {"127.0.0.1"}, notAnswering, "DoH check failed: status 0, "},
+      // An IP literal needs no lookup: dialed as it is (the certificate names
+      // doh.test only, so the check fails), or, for IPv6, nothing to dial.
+      {"IPv4 literal host",
+       "https://127.0.0.1:8443/dns-query",
+       {},
+       notAnswering,
+       "DoH check failed: status 0, "},
+      {"IPv6 literal host", "https://[::1]/dns-query", {}, "Couldn't find the DNS server ::1.", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1494,7 +1577,8 @@ TEST(StartDNS, FailuresGiveTheirMessages) {
       EXPECT_EQ(countOf(g_env->log(), c.logLine), line + 1) << g_env->log();
     }
     // The bootstrap resolver is asked only when the request names no address.
-    if (c.ips.empty() || std::string(c.name) == "unresolvable host") {
+    const bool literal = std::string(c.name).find("literal") != std::string::npos;
+    if ((c.ips.empty() && !literal) || std::string(c.name) == "unresolvable host") {
       EXPECT_GT(server.queries(), asked);
     } else {
       EXPECT_EQ(server.queries(), asked);

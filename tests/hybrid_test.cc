@@ -45,27 +45,47 @@ TEST(X25519, Rfc7748KeyAgreement) {
   EXPECT_FALSE(x25519(a, Bytes(31, 9)).ok());
 }
 
-TEST(HybridKeyShare, BothSidesAgreeAndHalvesSitWhereTheGroupSays) {
-  auto client = HybridKeyShare::generate();
+class HybridGroups : public testing::TestWithParam<HybridGroup> {};
+
+TEST_P(HybridGroups, BothSidesAgreeAndHalvesSitWhereTheGroupSays) {
+  const bool xFirst = GetParam() == HybridGroup::X25519Kyber768Draft00;
+  auto client = HybridKeyShare::generate(GetParam());
   ASSERT_TRUE(client.ok()) << client.error().message();
+  EXPECT_EQ(client->group(), GetParam());
   auto share = client->share();
-  EXPECT_EQ(bytes(share.last(32)), bytes(client->x25519Public()));
+  EXPECT_EQ(bytes(xFirst ? share.first(32) : share.last(32)), bytes(client->x25519Public()));
   auto xpub = x25519PublicKey(client->x25519Private());
   ASSERT_TRUE(xpub.ok());
   EXPECT_EQ(bytes(*xpub), bytes(client->x25519Public()));
 
   std::array<uint8_t, kHybridServerShareSize> serverShare;
   HybridSecret serverSecret;
-  ASSERT_TRUE(hybridServerShare(share, serverShare, serverSecret).ok());
+  ASSERT_TRUE(hybridServerShare(share, serverShare, serverSecret, GetParam()).ok());
   auto clientSecret = client->finish(serverShare);
   ASSERT_TRUE(clientSecret.ok()) << clientSecret.error().message();
   EXPECT_EQ(*clientSecret, serverSecret);
-  // The second half is the X25519 secret with the server's key at the end of
-  // its share.
-  auto x = x25519(client->x25519Private(), std::span(serverShare).last(32));
+  // The X25519 half of the secret is agreed with the server's key at the same
+  // end of its share.
+  std::span<const uint8_t> sx = std::span(serverShare), cs = std::span(*clientSecret);
+  auto x = x25519(client->x25519Private(), xFirst ? sx.first(32) : sx.last(32));
   ASSERT_TRUE(x.ok());
-  EXPECT_EQ(bytes(std::span(*clientSecret).last(32)), bytes(*x));
+  EXPECT_EQ(bytes(xFirst ? cs.first(32) : cs.last(32)), bytes(*x));
+  // A share of one group does not finish an exchange of the other.
+  auto other = HybridKeyShare::generate(xFirst ? HybridGroup::X25519MlKem768
+                                               : HybridGroup::X25519Kyber768Draft00);
+  ASSERT_TRUE(other.ok());
+  auto mixed = other->finish(serverShare);
+  EXPECT_TRUE(!mixed.ok() || *mixed != serverSecret);
 }
+
+INSTANTIATE_TEST_SUITE_P(Groups, HybridGroups,
+                         testing::Values(HybridGroup::X25519MlKem768,
+                                         HybridGroup::X25519Kyber768Draft00),
+                         [](const auto& info) {
+                           return info.param == HybridGroup::X25519MlKem768
+                                      ? std::string("MlKem")
+                                      : std::string("KyberDraft");
+                         });
 
 TEST(HybridKeyShare, FromSeedsPutsTheEncapsulationKeyFirst) {
   Bytes d(32, 1), z(32, 2), xp(32, 3);

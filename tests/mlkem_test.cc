@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/crypto/kpke.h"
+#include "base/crypto/kyber.h"
 #include "base/crypto/mlkem.h"
 
 extern const char mlkem768_intermediate_data[];
@@ -222,6 +223,31 @@ TEST(MlKem768, RefusesMalformedInputs) {
   EXPECT_FALSE(mlkem768::decaps(tampered, ct, got).ok());
   ASSERT_TRUE(mlkem768::decaps(dk, ct, got).ok());
   EXPECT_EQ(got, k);
+}
+
+// Round-3 Kyber768 generates its keys as the draft standard did, (rho, sigma)
+// = G(d): the intermediate-values example pins its public key.
+TEST(Kyber768, KeyGenMatchesTheDraftExample) {
+  auto v = parseVector(mlkem768_intermediate_data);
+  kyber768::EncapsKey pk;
+  kyber768::DecapsKey sk;
+  kyber768::keyGen(std::span<const uint8_t, 32>(v["d"].data(), 32),
+                   std::span<const uint8_t, 32>(v["z"].data(), 32), pk, sk);
+  EXPECT_EQ(sha3(pk), v["H(ek)"]);
+  EXPECT_EQ(bytes(std::span(pk).last(32)), v["rho"]);
+  EXPECT_EQ(bytes(std::span(sk).subspan(2336, 32)), v["H(ek)"]);
+  EXPECT_EQ(bytes(std::span(sk).last(32)), v["z"]);
+  // Both sides agree, and a changed ciphertext gives another secret.
+  kyber768::Ciphertext ct;
+  kyber768::SharedSecret k1, k2;
+  ASSERT_TRUE(kyber768::encapsulate(pk, ct, k1).ok());
+  ASSERT_TRUE(kyber768::decaps(sk, ct, k2).ok());
+  EXPECT_EQ(k1, k2);
+  ct[7] ^= 1;
+  ASSERT_TRUE(kyber768::decaps(sk, ct, k2).ok());
+  EXPECT_NE(k1, k2);
+  EXPECT_FALSE(kyber768::decaps(sk, std::span(ct).first(1000), k2).ok());
+  EXPECT_FALSE(kyber768::encapsulate(std::span(pk).first(1000), ct, k1).ok());
 }
 
 TEST(MlKem768, FreshKeysDiffer) {

@@ -1,4 +1,4 @@
-#include "engine/packets.h"
+#include "net/packets.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace vantik {
+namespace vantik::net {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -270,4 +270,4 @@ TEST(Servfail, Cases) {
 }
 
 }  // namespace
-}  // namespace vantik
+}  // namespace vantik::net

@@ -438,6 +438,8 @@ TEST(QuoteArgument, WindowsRules) {
       {"C:\\Program Files\\Vantik\\vantik-engine.exe",
        "\"C:\\Program Files\\Vantik\\vantik-engine.exe\""},
       {"a\tb", "\"a\tb\""},
+      {"a\nb", "\"a\nb\""},  // newline and vertical tab split arguments too
+      {"a\vb", "\"a\vb\""},
       {"", "\"\""},
       {"a\"b", "\"a\\\"b\""},
       {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},  // backslashes before a quote are doubled

@@ -21,6 +21,7 @@
 #include "engine/log.h"
 #include "engine/manager.h"
 #include "engine/nrpt.h"
+#include "engine/proxied.h"
 #include "engine/routes.h"
 #include "platform/registry.h"
 #include "tests/testutil/iproute.h"

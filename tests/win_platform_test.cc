@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cmdline.h"
 #include "platform/dnscache.h"
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "platform/win/cmdline.h"
 #include "platform/win/syslib.h"
 #include "platform/win/wide.h"
 #include "tests/testutil/paths.h"
@@ -217,7 +217,7 @@ TEST(WinProcess, QuotedArgumentsSplitBackExactly) {
                                           L"ünïcode",
                                           L"new\nline"};
   std::wstring line = L"prog.exe";
-  for (const auto& a : args) line += L" " + win::quoteArgument(a);
+  for (const auto& a : args) line += L" " + platform::quoteArgument(a);
   int argc = 0;
   wchar_t** argv = ::CommandLineToArgvW(line.c_str(), &argc);
   ASSERT_NE(argv, nullptr);
@@ -226,8 +226,8 @@ TEST(WinProcess, QuotedArgumentsSplitBackExactly) {
     EXPECT_EQ(std::wstring(argv[i + 1]), args[i]) << i;
   }
   ::LocalFree(argv);
-  EXPECT_EQ(win::quoteArgument(L"plain"), L"plain");
-  EXPECT_EQ(win::quoteArgument(L"a b\\"), L"\"a b\\\\\"");
+  EXPECT_EQ(platform::quoteArgument(L"plain"), L"plain");
+  EXPECT_EQ(platform::quoteArgument(L"a b\\"), L"\"a b\\\\\"");
 }
 
 // The child's arguments, standard streams and exit code; only the three
@@ -301,9 +301,9 @@ TEST(WinProcess, PlainlyStartedChildInheritsAndIsShown) {
   win::Handle outWrite(w);
   ASSERT_TRUE(::SetHandleInformation(outRead.get(), HANDLE_FLAG_INHERIT, 0));
 
-  std::wstring cmdline = win::quoteArgument(wide(*exe)) + L" " + kChildFlag + L" " +
+  std::wstring cmdline = platform::quoteArgument(wide(*exe)) + L" " + kChildFlag + L" " +
                          std::to_wstring(reinterpret_cast<uintptr_t>(event.get())) + L" " +
-                         win::quoteArgument(wide(eventName));
+                         platform::quoteArgument(wide(eventName));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;

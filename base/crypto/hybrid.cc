@@ -7,8 +7,44 @@
 #include "base/crypto/kdf.h"
 
 namespace vantik::crypto {
+namespace {
+
+constexpr size_t kKemKey = mlkem768::kEncapsKeySize;
+constexpr size_t kKemCt = mlkem768::kCiphertextSize;
+
+// Where the halves sit: X25519 last for X25519MLKEM768, first for the draft
+// group, in both shares and in the secret.
+bool x25519First(HybridGroup g) { return g == HybridGroup::X25519Kyber768Draft00; }
+
+std::string_view groupName(HybridGroup g) {
+  return x25519First(g) ? "X25519Kyber768Draft00" : "X25519MLKEM768";
+}
+
+// Writes the KEM part and the X25519 part of a share or secret in the group's
+// order.
+void place(HybridGroup g, std::span<uint8_t> out, std::span<const uint8_t> kem,
+           std::span<const uint8_t> x) {
+  if (x25519First(g)) {
+    std::memcpy(out.data(), x.data(), x.size());
+    std::memcpy(out.data() + x.size(), kem.data(), kem.size());
+  } else {
+    std::memcpy(out.data(), kem.data(), kem.size());
+    std::memcpy(out.data() + kem.size(), x.data(), x.size());
+  }
+}
+
+// The KEM part and the X25519 part of a share of the given KEM length.
+std::pair<std::span<const uint8_t>, std::span<const uint8_t>> split(HybridGroup g,
+                                                                    std::span<const uint8_t> share,
+                                                                    size_t kemLen) {
+  if (x25519First(g)) return {share.subspan(32, kemLen), share.first(32)};
+  return {share.first(kemLen), share.subspan(kemLen, 32)};
+}
+
+}  // namespace
 
 struct HybridKeyShare::Keys {
+  HybridGroup group;
   mlkem768::DecapsKey dk;
   X25519Key xPrivate;
   std::array<uint8_t, kHybridClientShareSize> share;
@@ -25,48 +61,57 @@ HybridKeyShare& HybridKeyShare::operator=(HybridKeyShare&&) noexcept = default;
 HybridKeyShare::~HybridKeyShare() = default;
 
 Result<HybridKeyShare> HybridKeyShare::fromSeeds(mlkem768::Seed d, mlkem768::Seed z,
-                                                 std::span<const uint8_t, 32> x25519Private) {
+                                                 std::span<const uint8_t, 32> x25519Private,
+                                                 HybridGroup group) {
   auto keys = std::make_unique<Keys>();
+  keys->group = group;
   mlkem768::EncapsKey ek;
-  mlkem768::keyGen(d, z, ek, keys->dk);
+  if (x25519First(group)) {
+    kyber768::keyGen(d, z, ek, keys->dk);
+  } else {
+    mlkem768::keyGen(d, z, ek, keys->dk);
+  }
   std::memcpy(keys->xPrivate.data(), x25519Private.data(), 32);
   auto pub = x25519PublicKey(keys->xPrivate);
   if (!pub) return pub.error();
-  std::memcpy(keys->share.data(), ek.data(), ek.size());
-  std::memcpy(keys->share.data() + ek.size(), pub->data(), 32);
+  place(group, keys->share, ek, *pub);
   return HybridKeyShare(std::move(keys));
 }
 
-Result<HybridKeyShare> HybridKeyShare::generate() {
+Result<HybridKeyShare> HybridKeyShare::generate(HybridGroup group) {
   std::array<uint8_t, 96> seeds;
   if (auto r = randomBytes(seeds); !r) return r.error();
   auto made = fromSeeds(std::span(seeds).subspan<0, 32>(), std::span(seeds).subspan<32, 32>(),
-                        std::span(seeds).subspan<64, 32>());
+                        std::span(seeds).subspan<64, 32>(), group);
   OPENSSL_cleanse(seeds.data(), seeds.size());
   return made;
 }
+
+HybridGroup HybridKeyShare::group() const { return k_->group; }
 
 std::span<const uint8_t, kHybridClientShareSize> HybridKeyShare::share() const { return k_->share; }
 
 std::span<const uint8_t, 32> HybridKeyShare::x25519Private() const { return k_->xPrivate; }
 
 std::span<const uint8_t, 32> HybridKeyShare::x25519Public() const {
-  return std::span(k_->share).subspan<mlkem768::kEncapsKeySize, 32>();
+  auto x = split(k_->group, k_->share, kKemKey).second;
+  return std::span<const uint8_t, 32>(x.data(), 32);
 }
 
 Result<HybridSecret> HybridKeyShare::finish(std::span<const uint8_t> serverShare) const {
+  const std::string_view name = groupName(k_->group);
   if (serverShare.size() != kHybridServerShareSize) {
-    return Error("X25519MLKEM768: server share of the wrong size");
+    return Error(std::string(name) + ": server share of the wrong size");
   }
-  HybridSecret secret;
+  auto [ct, xPeer] = split(k_->group, serverShare, kKemCt);
   mlkem768::SharedSecret ss;
-  if (auto r = mlkem768::decaps(k_->dk, serverShare.first(mlkem768::kCiphertextSize), ss); !r) {
-    return r.error();
-  }
-  auto x = x25519(k_->xPrivate, serverShare.subspan(mlkem768::kCiphertextSize));
-  if (!x) return Error::wrap("X25519MLKEM768", x.error());
-  std::memcpy(secret.data(), ss.data(), 32);
-  std::memcpy(secret.data() + 32, x->data(), 32);
+  auto r =
+      x25519First(k_->group) ? kyber768::decaps(k_->dk, ct, ss) : mlkem768::decaps(k_->dk, ct, ss);
+  if (!r) return Error::wrap(name, r.error());
+  auto x = x25519(k_->xPrivate, xPeer);
+  if (!x) return Error::wrap(name, x.error());
+  HybridSecret secret;
+  place(k_->group, secret, ss, *x);
   OPENSSL_cleanse(ss.data(), ss.size());
   OPENSSL_cleanse(x->data(), x->size());
   return secret;
@@ -74,24 +119,24 @@ Result<HybridSecret> HybridKeyShare::finish(std::span<const uint8_t> serverShare
 
 Result<void> hybridServerShare(std::span<const uint8_t> clientShare,
                                std::array<uint8_t, kHybridServerShareSize>& serverShare,
-                               HybridSecret& secret) {
+                               HybridSecret& secret, HybridGroup group) {
+  const std::string_view name = groupName(group);
   if (clientShare.size() != kHybridClientShareSize) {
-    return Error("X25519MLKEM768: client share of the wrong size");
+    return Error(std::string(name) + ": client share of the wrong size");
   }
+  auto [ek, xPeer] = split(group, clientShare, kKemKey);
   mlkem768::Ciphertext ct;
   mlkem768::SharedSecret ss;
-  if (auto r = mlkem768::encapsulate(clientShare.first(mlkem768::kEncapsKeySize), ct, ss); !r) {
-    return Error::wrap("X25519MLKEM768", r.error());
-  }
+  auto r =
+      x25519First(group) ? kyber768::encapsulate(ek, ct, ss) : mlkem768::encapsulate(ek, ct, ss);
+  if (!r) return Error::wrap(name, r.error());
   X25519Key xPrivate, xPublic;
-  if (auto r = x25519Generate(xPrivate, xPublic); !r) return r;
-  auto x = x25519(xPrivate, clientShare.subspan(mlkem768::kEncapsKeySize));
+  if (auto g = x25519Generate(xPrivate, xPublic); !g) return g;
+  auto x = x25519(xPrivate, xPeer);
   OPENSSL_cleanse(xPrivate.data(), xPrivate.size());
-  if (!x) return Error::wrap("X25519MLKEM768", x.error());
-  std::memcpy(serverShare.data(), ct.data(), ct.size());
-  std::memcpy(serverShare.data() + ct.size(), xPublic.data(), 32);
-  std::memcpy(secret.data(), ss.data(), 32);
-  std::memcpy(secret.data() + 32, x->data(), 32);
+  if (!x) return Error::wrap(name, x.error());
+  place(group, serverShare, ct, xPublic);
+  place(group, secret, ss, *x);
   OPENSSL_cleanse(ss.data(), ss.size());
   OPENSSL_cleanse(x->data(), x->size());
   return success();

@@ -1,9 +1,11 @@
-// Hybrid post-quantum key shares for TLS 1.3: X25519MLKEM768 (group 0x11EC).
-//
-// Client share: ML-KEM-768 encapsulation key (1184 bytes) || X25519 public
-// key (32), 1216 bytes. Server share: ML-KEM-768 ciphertext (1088) || X25519
-// public key (32), 1120 bytes. Shared secret: ML-KEM secret || X25519 secret,
-// 64 bytes.
+// Hybrid post-quantum key shares for TLS 1.3:
+//  - X25519MLKEM768 (group 0x11EC): client share = ML-KEM-768 encapsulation
+//    key (1184 bytes) || X25519 public key (32), 1216 bytes; server share =
+//    ML-KEM-768 ciphertext (1088) || X25519 public key (32), 1120 bytes;
+//    shared secret = ML-KEM secret || X25519 secret, 64 bytes.
+//  - X25519Kyber768Draft00 (group 0x6399): the same sizes with X25519 first
+//    in the shares and in the secret, and round-3 Kyber768 (kyber.h) in place
+//    of ML-KEM.
 //
 // Ownership: a HybridKeyShare owns its private keys and wipes them when it is
 // destroyed. Threads: a HybridKeyShare is immutable after creation and may be
@@ -19,6 +21,7 @@
 #include <memory>
 #include <span>
 
+#include "base/crypto/kyber.h"
 #include "base/crypto/mlkem.h"
 #include "base/crypto/x25519.h"
 #include "base/error.h"
@@ -26,20 +29,30 @@
 namespace vantik::crypto {
 
 inline constexpr uint16_t kGroupX25519MlKem768 = 0x11EC;
+inline constexpr uint16_t kGroupX25519Kyber768Draft00 = 0x6399;
+
+enum class HybridGroup : uint16_t {
+  X25519MlKem768 = kGroupX25519MlKem768,
+  X25519Kyber768Draft00 = kGroupX25519Kyber768Draft00,
+};
 inline constexpr size_t kHybridClientShareSize = 1216;
 inline constexpr size_t kHybridServerShareSize = 1120;
 inline constexpr size_t kHybridSecretSize = 64;
 
 using HybridSecret = std::array<uint8_t, kHybridSecretSize>;
 
-// The client's side of an X25519MLKEM768 exchange.
+// The client's side of a hybrid exchange.
 class HybridKeyShare {
  public:
   // Fresh keys.
-  static Result<HybridKeyShare> generate();
-  // Keys from given seeds (ML-KEM d and z, the X25519 private key); for tests.
+  static Result<HybridKeyShare> generate(HybridGroup group = HybridGroup::X25519MlKem768);
+  // Keys from given seeds (the KEM's d and z, the X25519 private key); for
+  // tests.
   static Result<HybridKeyShare> fromSeeds(mlkem768::Seed d, mlkem768::Seed z,
-                                          std::span<const uint8_t, 32> x25519Private);
+                                          std::span<const uint8_t, 32> x25519Private,
+                                          HybridGroup group = HybridGroup::X25519MlKem768);
+
+  HybridGroup group() const;
 
   HybridKeyShare(HybridKeyShare&&) noexcept;
   HybridKeyShare& operator=(HybridKeyShare&&) noexcept;
@@ -64,6 +77,7 @@ class HybridKeyShare {
 // randomness, and gives the server's share and the shared secret.
 Result<void> hybridServerShare(std::span<const uint8_t> clientShare,
                                std::array<uint8_t, kHybridServerShareSize>& serverShare,
-                               HybridSecret& secret);
+                               HybridSecret& secret,
+                               HybridGroup group = HybridGroup::X25519MlKem768);
 
 }  // namespace vantik::crypto

@@ -108,18 +108,6 @@ Result<int64_t> fileSize(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
-  auto f = openRead(path);
-  if (!f.ok()) return f.error();
-  auto size = (*f)->size();
-  if (!size.ok()) return size.error();
-  std::string data(static_cast<size_t>(*size), '\0');
-  auto n = (*f)->readAt(0, data.data(), data.size());
-  if (!n.ok()) return n.error();
-  data.resize(*n);
-  return data;
-}
-
 Result<std::unique_ptr<File>> openAppend(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return osError("open " + path, errno);

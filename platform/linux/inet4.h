@@ -6,13 +6,10 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <string_view>
 
 #include "base/error.h"
-#include "base/format.h"
-#include "base/netaddr.h"
-#include "base/url.h"
+#include "platform/endpoint.h"
 
 namespace vantik::platform::linuxdetail {
 
@@ -30,21 +27,12 @@ struct Fd {
 
 // An IPv4 address in dotted form, a colon and a port (1 to 65535).
 inline Result<sockaddr_in> parseIPv4Address(std::string_view address) {
-  auto hp = splitHostPort(address);
-  if (!hp) return Error(format("address %s: %s", address, hp.error().message()));
-  auto ip = parseAddr(hp->host);
-  if (!ip || !ip->is4()) return Error(format("address %s: not an IPv4 address", address));
-  unsigned port = 0;
-  const char* b = hp->port.data();
-  const char* e = b + hp->port.size();
-  auto [end, ec] = std::from_chars(b, e, port);
-  if (hp->port.empty() || ec != std::errc() || end != e || port == 0 || port > 65535) {
-    return Error(format("address %s: invalid port", address));
-  }
+  auto ep = parseIPv4Endpoint(address);
+  if (!ep) return ep.error();
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(ip->toUint32());
+  sa.sin_port = htons(ep->port);
+  sa.sin_addr.s_addr = htonl(ep->ip);
   return sa;
 }
 

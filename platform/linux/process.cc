@@ -20,6 +20,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/childproc.h"
+#include "platform/deadline.h"
 #include "platform/oserror.h"
 
 extern char** environ;
@@ -27,14 +29,6 @@ extern char** environ;
 namespace vantik::platform {
 
 namespace {
-
-// Milliseconds until t for poll(), rounded up so that a wake-up is never early.
-int pollTimeout(TimePoint t) {
-  auto left = t - Clock::now();
-  if (left <= Duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
 
 // Moves fd to a number of 3 or more (close-on-exec), so that handing it to a
 // child as a standard stream is always a real dup2. Returns the new number or -1.
@@ -144,7 +138,7 @@ class PosixPipeEnd {
     for (;;) {
       int timeout = -1;
       if (deadline) {
-        timeout = pollTimeout(*deadline);
+        timeout = static_cast<int>(millisUntil(*deadline, INT_MAX));
         if (timeout == 0) return Error("write: i/o timeout", ErrorKind::Timeout);
       }
       pollfd p[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
@@ -198,78 +192,16 @@ Result<std::unique_ptr<PosixPipeEnd>> makeEnd(int fd) {
   return std::make_unique<PosixPipeEnd>(fd, wake);
 }
 
-// A blocking standard stream of this process; not owned.
-class StdReader : public PipeReader {
- public:
-  Result<size_t> read(char* buf, size_t n) override {
-    if (n == 0) return Error("read into an empty buffer");
-    for (;;) {
-      if (closed_.load()) return closedError();
-      ssize_t got = ::read(STDIN_FILENO, buf, n);
-      if (got > 0) return static_cast<size_t>(got);
-      if (got == 0) return Error("read: end of stream", ErrorKind::Eof);
-      if (errno == EINTR) continue;
-      return osError("read", errno);
-    }
-  }
-  void close() override { closed_.store(true); }
-
- private:
-  std::atomic<bool> closed_{false};
-};
-
-class StdWriter : public PipeWriter {
- public:
-  Result<void> write(std::string_view data, std::optional<TimePoint>) override {
-    while (!data.empty()) {
-      if (closed_.load()) return closedError();
-      ssize_t n = writeNoSignal(STDOUT_FILENO, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return osError("write", errno);
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return success();
-  }
-  void close() override { closed_.store(true); }
-
- private:
-  std::atomic<bool> closed_{false};
-};
-
 // A spawned child. The exit is first observed without reaping (WNOWAIT), then
-// reaped under mu_, so kill() (also under mu_) never signals a process number
-// that has been released and possibly reused.
-class PosixProcess : public Process {
+// reaped under mu_, so terminate() (also under mu_) never signals a process
+// number that has been released and possibly reused.
+class PosixChild : public NativeChild {
  public:
-  explicit PosixProcess(pid_t pid) : pid_(pid) {}
-  ~PosixProcess() override {
-    bool finished;
-    {
-      std::lock_guard lock(mu_);
-      finished = result_.has_value();
-    }
-    if (!finished) {
-      (void)kill();
-      (void)wait();
-    }
-    if (copier_.joinable()) copier_.join();  // only when wait() never ran
-  }
+  explicit PosixChild(pid_t pid) : pid_(pid) {}
 
   int64_t pid() const override { return pid_; }
 
-  Result<int> wait() override {
-    {
-      std::unique_lock lock(mu_);
-      if (result_) return *result_;
-      if (waiting_) {
-        cv_.wait(lock, [&] { return result_.has_value(); });
-        return *result_;
-      }
-      waiting_ = true;
-    }
-
+  Result<int> waitForExit() override {
     siginfo_t info{};
     int r;
     do {
@@ -288,54 +220,40 @@ class PosixProcess : public Process {
       }
       reaped_ = true;  // also when the system reaped it for us (ECHILD)
     }
-    if (copier_.joinable()) copier_.join();
-
-    Result<int> res = err != 0              ? Result<int>(osError("wait", err))
-                      : WIFEXITED(status)   ? Result<int>(WEXITSTATUS(status))
-                      : WIFSIGNALED(status) ? Result<int>(128 + WTERMSIG(status))
-                                            : Result<int>(Error("wait: unexpected status"));
-    {
-      std::lock_guard lock(mu_);
-      result_ = res;
-    }
-    cv_.notify_all();
-    return res;
+    return err != 0              ? Result<int>(osError("wait", err))
+           : WIFEXITED(status)   ? Result<int>(WEXITSTATUS(status))
+           : WIFSIGNALED(status) ? Result<int>(128 + WTERMSIG(status))
+                                 : Result<int>(Error("wait: unexpected status"));
   }
 
-  Result<void> kill() override {
+  Result<void> terminate() override {
     std::lock_guard lock(mu_);
     if (reaped_) return success();
     if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return osError("kill", errno);
     return success();
   }
 
-  // Starts the thread that copies standard error (fd) into the sink.
-  void startCopier(int fd, std::function<void(std::string_view)> sink) {
-    copier_ = std::thread([fd, sink = std::move(sink)] {
-      char buf[32768];
-      for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (!sink) continue;
-        try {
-          sink(std::string_view(buf, static_cast<size_t>(n)));
-        } catch (...) {
-          // a failing sink loses this chunk, never the process
-        }
-      }
-      ::close(fd);
-    });
+ private:
+  const pid_t pid_;
+  std::mutex mu_;
+  bool reaped_ = false;
+};
+
+// The reading end of the child's standard error; closed when it goes.
+class FdReader : public NativeStreamReader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  ~FdReader() override { ::close(fd_); }
+  size_t readSome(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t got = ::read(fd_, buf, n);
+      if (got < 0 && errno == EINTR) continue;
+      return got > 0 ? static_cast<size_t>(got) : 0;
+    }
   }
 
  private:
-  const pid_t pid_;
-  std::thread copier_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool waiting_ = false;
-  bool reaped_ = false;
-  std::optional<Result<int>> result_;
+  const int fd_;
 };
 
 // posix_spawn's file actions and attributes, released on every way out.
@@ -383,8 +301,22 @@ Result<Pipe> createPipe() {
   return p;
 }
 
-std::unique_ptr<PipeReader> standardInput() { return std::make_unique<StdReader>(); }
-std::unique_ptr<PipeWriter> standardOutput() { return std::make_unique<StdWriter>(); }
+Result<size_t> readStandardInput(char* buf, size_t n) {
+  for (;;) {
+    ssize_t got = ::read(STDIN_FILENO, buf, n);
+    if (got > 0) return static_cast<size_t>(got);
+    if (got == 0) return Error("read: end of stream", ErrorKind::Eof);
+    if (errno != EINTR) return osError("read", errno);
+  }
+}
+
+Result<size_t> writeStandardOutput(std::string_view data) {
+  for (;;) {
+    ssize_t n = writeNoSignal(STDOUT_FILENO, data.data(), data.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return osError("write", errno);
+  }
+}
 
 Result<std::unique_ptr<Process>> startProcess(const ProcessSpec& spec) {
   const int in = childEnd(spec.stdinFrom);
@@ -467,15 +399,8 @@ Result<std::unique_ptr<Process>> startProcess(const ProcessSpec& spec) {
   }
   ::close(errW);
 
-  auto proc = std::make_unique<PosixProcess>(pid);
-  try {
-    proc->startCopier(errR, spec.stderrSink);
-  } catch (const std::exception& e) {
-    ::close(errR);
-    // proc's destructor kills and reaps the child.
-    return Error(std::string("start the standard error copier: ") + e.what());
-  }
-  return std::unique_ptr<Process>(std::move(proc));
+  return adoptChild(std::make_unique<PosixChild>(pid), std::make_unique<FdReader>(errR),
+                    spec.stderrSink);
 }
 
 }  // namespace vantik::platform

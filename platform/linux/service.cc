@@ -49,6 +49,8 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/strings.h"
+#include "platform/cmdline.h"
 #include "platform/fs.h"
 #include "platform/oserror.h"
 #include "platform/process.h"
@@ -59,7 +61,6 @@ namespace {
 
 constexpr const char* kSystemUnitDir = "/etc/systemd/system";
 constexpr const char* kWantsDir = "multi-user.target.wants";
-constexpr uint32_t kServiceSpecificError = 1066;  // ERROR_SERVICE_SPECIFIC_ERROR
 
 std::mutex& unitMu() {  // guards the setting and every change of a unit file
   static std::mutex mu;
@@ -139,27 +140,6 @@ std::vector<std::string> splitCommandLine(std::string_view s) {
     }
     out.push_back(std::move(arg));
   }
-  return out;
-}
-
-// The standard Windows quoting of one argument.
-std::string windowsQuote(std::string_view arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string_view::npos) {
-    return std::string(arg);
-  }
-  std::string out = "\"";
-  size_t slashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++slashes;
-      continue;
-    }
-    out.append(c == '"' ? 2 * slashes + 1 : slashes, '\\');
-    slashes = 0;
-    out.push_back(c);
-  }
-  out.append(2 * slashes, '\\');
-  out.push_back('"');
   return out;
 }
 
@@ -269,15 +249,6 @@ std::string unescapeText(std::string_view v) {
 
 // --- Unit files -----------------------------------------------------------
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 // The lines of a unit file, edited key by key; everything else stays.
 class UnitFile {
  public:
@@ -316,7 +287,7 @@ class UnitFile {
     std::string line = std::string(key) + "=" + std::string(value);
     auto [begin, end] = range(section);
     if (begin == npos) {
-      if (!lines_.empty() && !trim(lines_.back()).empty()) lines_.emplace_back();
+      if (!lines_.empty() && !trimLine(lines_.back()).empty()) lines_.emplace_back();
       lines_.push_back("[" + std::string(section) + "]");
       lines_.push_back(std::move(line));
       return;
@@ -330,7 +301,7 @@ class UnitFile {
       }
     }
     size_t at = end;
-    while (at > begin && trim(lines_[at - 1]).empty()) --at;
+    while (at > begin && trimLine(lines_[at - 1]).empty()) --at;
     lines_.insert(lines_.begin() + static_cast<ptrdiff_t>(at), std::move(line));
   }
 
@@ -351,7 +322,7 @@ class UnitFile {
   static constexpr size_t npos = static_cast<size_t>(-1);
 
   static std::optional<std::string_view> header(std::string_view line) {
-    line = trim(line);
+    line = trimLine(line);
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
       return line.substr(1, line.size() - 2);
     }
@@ -359,12 +330,12 @@ class UnitFile {
   }
 
   static std::string_view keyOf(std::string_view line, std::string_view* value) {
-    line = trim(line);
+    line = trimLine(line);
     if (line.empty() || line.front() == '#' || line.front() == ';') return {};
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) return {};
-    *value = trim(line.substr(eq + 1));
-    return trim(line.substr(0, eq));
+    *value = trimLine(line.substr(eq + 1));
+    return trimLine(line.substr(0, eq));
   }
 
   // Lines of the section's body: [begin, end); begin is npos when it is missing.
@@ -430,7 +401,7 @@ Result<void> systemctlChecked(std::vector<std::string> args) {
   auto r = systemctl(std::move(args));
   if (!r.ok()) return r.error();
   if (r->code != 0) {
-    return Error(format("%s: exit status %d: %s", what, r->code, std::string(trim(r->err))));
+    return Error(format("%s: exit status %d: %s", what, r->code, std::string(trimLine(r->err))));
   }
   return success();
 }
@@ -483,7 +454,7 @@ class UnitService : public ServiceHandle {
     std::string cmd;
     for (const auto& a : splitExecStart(u.get("Service", "ExecStart").value_or(""))) {
       if (!cmd.empty()) cmd.push_back(' ');
-      cmd += windowsQuote(a);
+      cmd += quoteArgument(a);
     }
     c.binaryPath = std::move(cmd);
     c.description = unescapeText(u.get("Unit", "Description").value_or(""));
@@ -561,7 +532,7 @@ class UnitService : public ServiceHandle {
     if (!managed()) return s;
     auto r = systemctl({"is-active", file_});
     if (!r.ok()) return r.error();
-    std::string_view word = trim(r->out);
+    std::string_view word = trimLine(r->out);
     if (word == "active" || word == "reloading") {
       s.state = ServiceState::Running;
       s.accepts = acceptStop | acceptShutdown;
@@ -779,14 +750,7 @@ Result<int> runServiceDispatcher(std::string_view name, ServiceHandler& handler)
 
   StatusReporter report = [&current](const ServiceStatus& s) { current.set(s); };
   ServiceExit exit = handler.Execute({std::string(name)}, queue, report);
-  ServiceStatus stopped;
-  stopped.state = ServiceState::Stopped;
-  if (exit.serviceSpecific) {
-    stopped.exitCode = kServiceSpecificError;
-    stopped.serviceSpecificExitCode = exit.code;
-  } else {
-    stopped.exitCode = exit.code;
-  }
+  const ServiceStatus stopped = stoppedStatus(exit);
   report(stopped);
 
   const uint64_t one = 1;

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "platform/deadline.h"
 #include "platform/fs.h"
 #include "platform/oserror.h"
 
@@ -23,14 +24,6 @@ namespace vantik::platform {
 namespace {
 
 constexpr int64_t kNoDeadline = INT64_MAX;
-
-// Milliseconds until t for poll(), rounded up so that a wake-up is never early.
-int pollTimeout(TimePoint t) {
-  auto left = t - Clock::now();
-  if (left <= Duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
 
 // A connected stream socket. close() shuts the socket down, which wakes a
 // blocked poll or send and makes the peer see the end of the stream; the
@@ -48,7 +41,7 @@ class SocketStream : public Stream {
       int64_t d = deadline_.load();
       int timeout = -1;
       if (d != kNoDeadline) {
-        timeout = pollTimeout(TimePoint(Duration(d)));
+        timeout = static_cast<int>(millisUntil(TimePoint(Duration(d)), INT_MAX));
         if (timeout == 0) return Error("read: i/o timeout", ErrorKind::Timeout);
       }
       pollfd p{fd_, POLLIN, 0};

@@ -15,8 +15,10 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/deadline.h"
 #include "platform/linux/rtnl.h"
 #include "platform/tun.h"
+#include "platform/wakeguard.h"
 
 namespace vantik::platform {
 namespace {
@@ -82,37 +84,22 @@ Result<void> deleteLink(uint32_t index) {
 // The index of the interface ifname, 0 when there is none.
 uint32_t indexOf(const std::string& ifname) { return ::if_nametoindex(ifname.c_str()); }
 
-// The descriptor that wakes a wait when its context ends. A context's
-// callbacks may still run after the wait has unsubscribed and the session has
-// ended, so they reach the descriptor only through this guard.
-class Waker {
- public:
-  explicit Waker(int fd) : fd_(fd) {}
-  ~Waker() { close(); }
-  Waker(const Waker&) = delete;
-  Waker& operator=(const Waker&) = delete;
-
-  int fd() const { return fd_; }
-  void wake() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (fd_ < 0) return;
+// The eventfd that wakes a wait when its context ends.
+struct EventFdCalls {
+  using Native = int;
+  static constexpr int kNone = -1;
+  static void signal(int fd) {
     uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof(one));
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof(one));
   }
-  void drain() {
-    uint64_t count;
-    [[maybe_unused]] ssize_t n = ::read(fd_, &count, sizeof(count));
-  }
-  void close() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  std::mutex mu_;
-  int fd_;
+  static void release(int fd) { ::close(fd); }
 };
+using Waker = WakeGuard<EventFdCalls>;
+
+void drain(int fd) {
+  uint64_t count;
+  [[maybe_unused]] ssize_t n = ::read(fd, &count, sizeof(count));
+}
 
 class Session final : public TunSession {
  public:
@@ -163,14 +150,13 @@ class Session final : public TunSession {
     const TimePoint deadline = Clock::now() + std::min(limit, Duration(std::chrono::hours(24)));
     bool readable = false;
     for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left < 0) left = 0;
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
-      int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left, 3600 * 1000)));
+      const int64_t left = millisUntil(deadline, 3600 * 1000);
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_->native(), POLLIN, 0}};
+      int n = ::poll(fds, 2, static_cast<int>(left));
       if (n < 0 && errno == EINTR) continue;
       if (n > 0) {
         readable = (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
-        if (fds[1].revents & POLLIN) wake_->drain();
+        if (fds[1].revents & POLLIN) drain(wake_->native());
         if (readable || ctx.cancelled()) break;
         continue;  // a stale wake-up from an earlier wait
       }

@@ -195,18 +195,6 @@ Result<int64_t> fileSize(const std::string& path) {
   return static_cast<int64_t>(s.QuadPart);
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
-  auto f = openRead(path);
-  if (!f.ok()) return f.error();
-  auto size = (*f)->size();
-  if (!size.ok()) return size.error();
-  std::string data(static_cast<size_t>(*size), '\0');
-  auto n = (*f)->readAt(0, data.data(), data.size());
-  if (!n.ok()) return n.error();
-  data.resize(*n);
-  return data;
-}
-
 Result<std::unique_ptr<File>> openAppend(const std::string& path) {
   auto w = widePath("open " + path, path);
   if (!w.ok()) return w.error();

@@ -11,8 +11,10 @@
 #include <thread>
 #include <utility>
 
+#include "platform/childproc.h"
+#include "platform/cmdline.h"
+#include "platform/deadline.h"
 #include "platform/oserror.h"
-#include "platform/win/cmdline.h"
 #include "platform/win/wide.h"
 
 namespace vantik::platform {
@@ -106,8 +108,7 @@ class WinPipeEnd {
     Watchdog(WinPipeEnd& end, std::optional<TimePoint> deadline) : end_(end) {
       end_.timedOut_.store(false);
       if (!deadline) return;
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      DWORD due = left <= 0 ? 0 : left >= 0x7fffffff ? 0x7fffffff : static_cast<DWORD>(left);
+      const auto due = static_cast<DWORD>(millisUntil(*deadline, 0x7fffffff));
       ok_ = ::CreateTimerQueueTimer(&timer_, nullptr, &Watchdog::fire, &end_, due, 10,
                                     WT_EXECUTEINTIMERTHREAD) != 0;
       if (!ok_) timer_ = nullptr;
@@ -159,105 +160,24 @@ class WinPipeWriter : public PipeWriter {
   WinPipeEnd end_;
 };
 
-// This process's standard input or output; not owned, blocking.
-class StdReader : public PipeReader {
- public:
-  Result<size_t> read(char* buf, size_t n) override {
-    if (n == 0) return Error("read into an empty buffer");
-    if (closed_.load()) return closedError();
-    HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);
-    if (h == nullptr || h == INVALID_HANDLE_VALUE) {
-      return Error("read: end of stream", ErrorKind::Eof);
-    }
-    DWORD got = 0;
-    DWORD want = n > kMaxChunk ? kMaxChunk : static_cast<DWORD>(n);
-    if (!::ReadFile(h, buf, want, &got, nullptr)) {
-      DWORD err = ::GetLastError();
-      if (err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED || err == ERROR_HANDLE_EOF) {
-        return Error("read: end of stream", ErrorKind::Eof, err);
-      }
-      return osError("read", static_cast<int>(err));
-    }
-    if (got == 0) return Error("read: end of stream", ErrorKind::Eof);
-    return static_cast<size_t>(got);
-  }
-  void close() override { closed_.store(true); }
-
- private:
-  std::atomic<bool> closed_{false};
-};
-
-class StdWriter : public PipeWriter {
- public:
-  Result<void> write(std::string_view data, std::optional<TimePoint>) override {
-    HANDLE h = ::GetStdHandle(STD_OUTPUT_HANDLE);
-    while (!data.empty()) {
-      if (closed_.load()) return closedError();
-      if (h == nullptr || h == INVALID_HANDLE_VALUE) return osError("write", ERROR_INVALID_HANDLE);
-      DWORD done = 0;
-      DWORD want = data.size() > kMaxChunk ? kMaxChunk : static_cast<DWORD>(data.size());
-      if (!::WriteFile(h, data.data(), want, &done, nullptr)) return lastError("write");
-      data.remove_prefix(done);
-    }
-    return success();
-  }
-  void close() override { closed_.store(true); }
-
- private:
-  std::atomic<bool> closed_{false};
-};
-
 // A started child. The process handle stays open until the destructor, so its
-// exit code can be read and kill() never reaches another process.
-class WinProcess : public Process {
+// exit code can be read and terminate() never reaches another process.
+class WinChild : public NativeChild {
  public:
-  WinProcess(Handle process, DWORD pid) : process_(std::move(process)), pid_(pid) {}
-  ~WinProcess() override {
-    bool finished;
-    {
-      std::lock_guard lock(mu_);
-      finished = result_.has_value();
-    }
-    if (!finished) {
-      (void)kill();
-      (void)wait();
-    }
-    if (copier_.joinable()) copier_.join();  // only when wait() never ran
-  }
+  WinChild(Handle process, DWORD pid) : process_(std::move(process)), pid_(pid) {}
 
   int64_t pid() const override { return pid_; }
 
-  Result<int> wait() override {
-    {
-      std::unique_lock lock(mu_);
-      if (result_) return *result_;
-      if (waiting_) {
-        cv_.wait(lock, [&] { return result_.has_value(); });
-        return *result_;
-      }
-      waiting_ = true;
-    }
-    Result<int> res = Error("wait: unexpected status");
+  Result<int> waitForExit() override {
     if (::WaitForSingleObject(process_.get(), INFINITE) != WAIT_OBJECT_0) {
-      res = lastError("wait");
-    } else {
-      DWORD code = 0;
-      if (::GetExitCodeProcess(process_.get(), &code)) {
-        res = static_cast<int>(code);
-      } else {
-        res = lastError("wait");
-      }
+      return lastError("wait");
     }
-    if (copier_.joinable()) copier_.join();
-    {
-      std::lock_guard lock(mu_);
-      result_ = res;
-    }
-    cv_.notify_all();
-    return res;
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(process_.get(), &code)) return lastError("wait");
+    return static_cast<int>(code);
   }
 
-  Result<void> kill() override {
+  Result<void> terminate() override {
     if (::WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) return success();
     if (!::TerminateProcess(process_.get(), 1)) {
       DWORD err = ::GetLastError();
@@ -268,31 +188,26 @@ class WinProcess : public Process {
     return success();
   }
 
-  // Starts the thread that copies standard error (the pipe's reading end) into the sink.
-  void startCopier(Handle errRead, std::function<void(std::string_view)> sink) {
-    copier_ = std::thread([h = std::move(errRead), sink = std::move(sink)] {
-      char buf[32768];
-      for (;;) {
-        DWORD n = 0;
-        if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) break;  // every writer gone
-        if (n == 0 || !sink) continue;
-        try {
-          sink(std::string_view(buf, n));
-        } catch (...) {
-          // a failing sink loses this chunk, never the process
-        }
-      }
-    });
-  }
-
  private:
   const Handle process_;
   const DWORD pid_;
-  std::thread copier_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool waiting_ = false;
-  std::optional<Result<int>> result_;
+};
+
+// The reading end of the child's standard error.
+class HandleReader : public NativeStreamReader {
+ public:
+  explicit HandleReader(Handle h) : h_(std::move(h)) {}
+  size_t readSome(char* buf, size_t n) override {
+    for (;;) {
+      DWORD got = 0;
+      const DWORD want = n > kMaxChunk ? kMaxChunk : static_cast<DWORD>(n);
+      if (!::ReadFile(h_.get(), buf, want, &got, nullptr)) return 0;  // every writer gone
+      if (got > 0) return got;
+    }
+  }
+
+ private:
+  Handle h_;
 };
 
 // An inheritable duplicate of h for the child.
@@ -338,34 +253,6 @@ class AttributeList {
 
 }  // namespace
 
-namespace win {
-
-std::wstring quoteArgument(std::wstring_view arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
-    return std::wstring(arg);
-  }
-  std::wstring out = L"\"";
-  size_t slashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    if (c == L'"') {
-      out.append(slashes * 2 + 1, L'\\');
-    } else {
-      out.append(slashes, L'\\');
-    }
-    out.push_back(c);
-    slashes = 0;
-  }
-  out.append(slashes * 2, L'\\');
-  out.push_back(L'"');
-  return out;
-}
-
-}  // namespace win
-
 Result<Pipe> createPipe() {
   HANDLE r = nullptr;
   HANDLE w = nullptr;
@@ -377,22 +264,46 @@ Result<Pipe> createPipe() {
   return p;
 }
 
-std::unique_ptr<PipeReader> standardInput() { return std::make_unique<StdReader>(); }
-std::unique_ptr<PipeWriter> standardOutput() { return std::make_unique<StdWriter>(); }
+Result<size_t> readStandardInput(char* buf, size_t n) {
+  HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+    return Error("read: end of stream", ErrorKind::Eof);
+  }
+  DWORD got = 0;
+  DWORD want = n > kMaxChunk ? kMaxChunk : static_cast<DWORD>(n);
+  if (!::ReadFile(h, buf, want, &got, nullptr)) {
+    DWORD err = ::GetLastError();
+    if (err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED || err == ERROR_HANDLE_EOF) {
+      return Error("read: end of stream", ErrorKind::Eof, err);
+    }
+    return osError("read", static_cast<int>(err));
+  }
+  if (got == 0) return Error("read: end of stream", ErrorKind::Eof);
+  return static_cast<size_t>(got);
+}
+
+Result<size_t> writeStandardOutput(std::string_view data) {
+  HANDLE h = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return osError("write", ERROR_INVALID_HANDLE);
+  DWORD done = 0;
+  DWORD want = data.size() > kMaxChunk ? kMaxChunk : static_cast<DWORD>(data.size());
+  if (!::WriteFile(h, data.data(), want, &done, nullptr)) return lastError("write");
+  return static_cast<size_t>(done);
+}
 
 Result<std::unique_ptr<Process>> startProcess(const ProcessSpec& spec) {
   auto app = win::toWide(spec.path);
   if (!app.ok() || app->empty() || app->find(L'\0') != std::wstring::npos) {
     return osError(spec.path, ERROR_INVALID_NAME);
   }
-  std::wstring cmdline = win::quoteArgument(*app);
+  std::wstring cmdline = quoteArgument(*app);
   for (const auto& a : spec.args) {
     auto w = win::toWide(a);
     if (!w.ok() || w->find(L'\0') != std::wstring::npos) {
       return osError(spec.path, ERROR_INVALID_PARAMETER);
     }
     cmdline += L' ';
-    cmdline += win::quoteArgument(*w);
+    cmdline += quoteArgument(*w);
   }
 
   // The child's three standard streams: inheritable copies, closed here once
@@ -441,14 +352,8 @@ Result<std::unique_ptr<Process>> startProcess(const ProcessSpec& spec) {
   ::CloseHandle(pi.hThread);
   errWrite->reset();  // the child's copy is the only writer now
 
-  auto proc = std::make_unique<WinProcess>(Handle(pi.hProcess), pi.dwProcessId);
-  try {
-    proc->startCopier(std::move(errRead), spec.stderrSink);
-  } catch (const std::exception& e) {
-    // proc's destructor kills the child and waits for it.
-    return Error(std::string("start the standard error copier: ") + e.what());
-  }
-  return std::unique_ptr<Process>(std::move(proc));
+  return adoptChild(std::make_unique<WinChild>(Handle(pi.hProcess), pi.dwProcessId),
+                    std::make_unique<HandleReader>(std::move(errRead)), spec.stderrSink);
 }
 
 }  // namespace vantik::platform

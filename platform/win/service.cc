@@ -362,14 +362,7 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
   for (DWORD i = 0; i < argc; ++i) args.push_back(textOf(argv[i]));
   StatusReporter report = [d](const ServiceStatus& s) { d->report(s); };
   ServiceExit exit = d->handler->Execute(args, d->queue, report);
-  ServiceStatus stopped;
-  stopped.state = ServiceState::Stopped;
-  if (exit.serviceSpecific) {
-    stopped.exitCode = ERROR_SERVICE_SPECIFIC_ERROR;
-    stopped.serviceSpecificExitCode = exit.code;
-  } else {
-    stopped.exitCode = exit.code;
-  }
+  const ServiceStatus stopped = stoppedStatus(exit);
   {
     std::lock_guard lock(d->mu);
     d->current = stopped;

@@ -25,14 +25,13 @@ using GetTcpFn = decltype(&::GetExtendedTcpTable);
 using GetUdpFn = decltype(&::GetExtendedUdpTable);
 
 // A whole owner table, grown until it fits.
-template <class F>
-Result<std::vector<char>> ownerTable(F get, ULONG family, int kind, const char* what) {
+template <class F, class TableClass>
+Result<std::vector<char>> ownerTable(F get, ULONG family, TableClass kind, const char* what) {
   if (get == nullptr) return win::systemError(ERROR_PROC_NOT_FOUND);
   std::vector<char> buf(16384);
   for (int i = 0; i < 8; ++i) {
     DWORD size = static_cast<DWORD>(buf.size());
-    DWORD rc = get(buf.data(), &size, FALSE, family,
-                   static_cast<decltype(TCP_TABLE_OWNER_PID_ALL)>(kind), 0);
+    DWORD rc = get(buf.data(), &size, FALSE, family, kind, 0);
     if (rc == NO_ERROR) return buf;
     if (rc != ERROR_INSUFFICIENT_BUFFER) {
       return Error::wrap(what, win::systemError(rc));

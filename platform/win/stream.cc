@@ -14,6 +14,7 @@
 #include <random>
 
 #include "base/format.h"
+#include "platform/deadline.h"
 #include "platform/oserror.h"
 #include "platform/win/wide.h"
 
@@ -41,12 +42,7 @@ Error closedListenerError() { return Error("use of closed listener", ErrorKind::
 Error timeoutError() { return Error("read: i/o timeout", ErrorKind::Timeout); }
 
 // Milliseconds until t for a wait, rounded up so that a wake-up is never early.
-DWORD waitMillis(TimePoint t) {
-  auto left = t - Clock::now();
-  if (left <= Duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms >= static_cast<int64_t>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
-}
+DWORD waitMillis(TimePoint t) { return static_cast<DWORD>(millisUntil(t, INFINITE - 1)); }
 
 Result<Handle> manualEvent() {
   HANDLE e = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);

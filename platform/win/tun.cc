@@ -17,8 +17,10 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "platform/deadline.h"
 #include "platform/oserror.h"
 #include "platform/tun.h"
+#include "platform/wakeguard.h"
 #include "platform/win/wide.h"
 
 namespace vantik::platform {
@@ -174,31 +176,14 @@ Result<std::wstring> adapterText(std::string_view text) {
   return w;
 }
 
-// The event that wakes a wait when its context ends. A context's callbacks
-// may still run after the wait has unsubscribed and the session has ended, so
-// they reach the event only through this guard.
-class Waker {
- public:
-  explicit Waker(HANDLE h) : h_(h) {}
-  ~Waker() { close(); }
-  Waker(const Waker&) = delete;
-  Waker& operator=(const Waker&) = delete;
-
-  HANDLE handle() const { return h_; }
-  void wake() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (h_ != nullptr) ::SetEvent(h_);
-  }
-  void close() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (h_ != nullptr) ::CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  std::mutex mu_;
-  HANDLE h_;
+// The event that wakes a wait when its context ends.
+struct EventCalls {
+  using Native = HANDLE;
+  static constexpr HANDLE kNone = nullptr;
+  static void signal(HANDLE h) { ::SetEvent(h); }
+  static void release(HANDLE h) { ::CloseHandle(h); }
 };
+using Waker = WakeGuard<EventCalls>;
 
 class Session final : public TunSession {
  public:
@@ -225,13 +210,12 @@ class Session final : public TunSession {
     const TimePoint deadline = Clock::now() + std::min(limit, Duration(std::chrono::hours(24)));
     bool readable = false;
     for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left < 0) left = 0;
+      const int64_t left = millisUntil(deadline, 24 * 3600 * 1000);
       HANDLE events[2];
       DWORD n = 0;
       if (readEvent_ != nullptr) events[n++] = readEvent_;
       const DWORD wakeIndex = n;
-      events[n++] = wake_->handle();
+      events[n++] = wake_->native();
       DWORD w = ::WaitForMultipleObjects(n, events, FALSE, static_cast<DWORD>(left));
       if (readEvent_ != nullptr && w == WAIT_OBJECT_0) {
         readable = true;

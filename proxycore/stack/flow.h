@@ -109,8 +109,9 @@ class UdpFlowHandler {
   virtual ~UdpFlowHandler() = default;
   // Datagrams from the application are waiting: call receive until empty.
   virtual void onDatagrams() = 0;
-  // The flow ended (idle time passed, or the stack closed); no datagram is
-  // received or sent after it. The owner should destroy the flow.
+  // The flow ended (its idle time passed); no datagram is received or sent
+  // after it. The owner should destroy the flow. (A flow whose inbound goes
+  // away first gets no notice; its calls just fail.)
   virtual void onClosed() = 0;
 };
 
@@ -130,8 +131,9 @@ class UdpFlow {
   // datagrams are dropped, as a network drops them.
   virtual size_t receive(std::span<uint8_t> buf) = 0;
   // Sends a datagram to the application, from the flow's destination or,
-  // for a reply from another address (full-cone), from `from`. Fails after
-  // the end or when the datagram does not fit the link.
+  // for a reply from another address (full-cone), from `from`. A datagram
+  // larger than the link is fragmented. Fails after the end, or when the
+  // datagram is larger than an IP packet can carry.
   virtual Result<void> send(std::span<const uint8_t> datagram) = 0;
   virtual Result<void> sendFrom(const Endpoint& from, std::span<const uint8_t> datagram) = 0;
   // Ends the flow now; idempotent; the destructor closes.

@@ -192,6 +192,7 @@ void StackImpl::input(std::span<const uint8_t> packet, TimePoint now) {
       input6(packet);
     }
     holdAcks_ = false;
+    if (++sinceFlush_ >= options_.ackBatch) releaseAcks();
   }
   inCall_ = false;
   dispatch();
@@ -223,7 +224,7 @@ void StackImpl::input4(std::span<const uint8_t> packet) {
 void StackImpl::input6(std::span<const uint8_t> packet) {
   if (packet.size() < IP6_HLEN) return;
   size_t total = IP6_HLEN + be16(&packet[4]);
-  if (total > packet.size()) return;
+  if (total > packet.size() || total > 0xffff) return;  // no jumbograms
   uint8_t next = packet[6];
   // TCP and UDP right after the fixed header; extension headers (and with
   // them fragments) are not taken.
@@ -411,10 +412,15 @@ void StackImpl::emitBytes(std::span<const uint8_t> packet) {
   output_(packet);
 }
 
-void StackImpl::flush() {
+void StackImpl::releaseAcks() {
+  sinceFlush_ = 0;
   std::vector<HeldAck> held;
   held.swap(held_);
   for (auto& h : held) output_(h.packet);
+}
+
+void StackImpl::flush() {
+  releaseAcks();
   dispatch();
 }
 

@@ -39,8 +39,11 @@ struct StackOptions {
   // Datagrams from the application that a UDP flow queues until read.
   size_t udpQueueLimit = 256;
   // Pure ACKs emitted while a batch of input is processed are held and only
-  // the newest per connection is sent at flush (duplicate ACKs always go).
+  // the newest per connection is sent at flush (duplicate ACKs always go),
+  // or after ackBatch packets of input, whichever comes first: a sender
+  // must not wait for a whole window to be read before it hears back.
   bool thinAcks = true;
+  size_t ackBatch = 32;
   // Called on the loop thread when notifications became due outside input,
   // flush and poll (say a handler was set on a flow with data waiting): the
   // owner should call flush() soon, not from inside this call.

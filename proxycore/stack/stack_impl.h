@@ -158,6 +158,7 @@ class StackImpl final : public Stack {
   void emit(pbuf* p);
   void emitBytes(std::span<const uint8_t> packet);
   void dispatch();
+  void releaseAcks();
   void expireUdp();
 
   StackOptions options_;
@@ -167,6 +168,7 @@ class StackImpl final : public Stack {
   tcp_pcb* listener_ = nullptr;
   TimePoint now_{};
   bool holdAcks_ = false;
+  size_t sinceFlush_ = 0;  // packets of input since the held ACKs went out
   std::vector<uint8_t> scratch_;
   struct HeldAck {
     std::array<uint8_t, 37> key;

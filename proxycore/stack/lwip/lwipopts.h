@@ -53,6 +53,10 @@
 #define LWIP_TCP_KEEPALIVE 0
 #define LWIP_TCP_TIMESTAMPS 0
 #define TCP_QUEUE_OOSEQ 1
+/* Selective acknowledgments for what arrived out of order (the kernel
+ * recovers from a loss without resending the whole window). */
+#define LWIP_TCP_SACK_OUT 1
+#define LWIP_TCP_MAX_SACK_NUM 4
 
 /* Multi-gigabit streams: MSS 1460 (lowered by the link MTU where smaller),
  * window scale 7, 4 MiB receive window and send buffer. */

@@ -1,9 +1,9 @@
-#include "engine/packets.h"
+#include "net/packets.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace vantik {
+namespace vantik::net {
 
 namespace {
 
@@ -111,4 +111,4 @@ std::vector<uint8_t> servfail(std::span<const uint8_t> query) {
   return out;
 }
 
-}  // namespace vantik
+}  // namespace vantik::net

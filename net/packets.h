@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-namespace vantik {
+namespace vantik::net {
 
 // An IPv4 address as its four bytes in network order (10.111.222.53 is
 // {10, 111, 222, 53}).
@@ -48,4 +48,4 @@ std::vector<uint8_t> buildUDPPacket(uint16_t srcPort, uint16_t dstPort,
 // question, uses a compressed or reserved label in it, or ends inside it.
 std::vector<uint8_t> servfail(std::span<const uint8_t> query);
 
-}  // namespace vantik
+}  // namespace vantik::net

@@ -1,0 +1,155 @@
+#include "proxycore/outbound/socketstream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+namespace vantik::proxycore {
+
+namespace {
+
+struct State {
+  net::EventLoop* loop = nullptr;
+  net::TcpSocket socket;
+  StreamHandler* handler = nullptr;
+  bool closed = false;  // closed or reset locally
+
+  std::vector<uint8_t> in;  // received, not yet read (in[inPos..])
+  size_t inPos = 0;
+  std::vector<uint8_t> chunk = std::vector<uint8_t>(64 * 1024);
+  bool reading = false;
+  std::optional<Error> inEnd;  // Eof or the socket's error
+
+  std::vector<uint8_t> out;     // taken, not yet handed to the socket
+  std::vector<uint8_t> flight;  // being written
+  bool writing = false;
+  bool wantWritable = false;
+  bool shutdown = false;
+  std::optional<Error> outErr;
+};
+
+void notifyReadable(const std::shared_ptr<State>& st) {
+  if (!st->closed && st->handler != nullptr) st->handler->onReadable();
+}
+
+void maybeFinish(const std::shared_ptr<State>& st) {
+  // Our direction ended and everything went: close once the peer's has too.
+  if (st->shutdown && !st->writing && st->out.empty() && st->inEnd && !st->closed) {
+    st->socket.close();
+  }
+}
+
+void startRead(const std::shared_ptr<State>& st) {
+  if (st->reading || st->closed || st->inEnd || st->in.size() - st->inPos >= kReadBuffer) return;
+  st->reading = true;
+  st->socket.readSome(st->chunk, [st](Result<size_t> r) {
+    st->reading = false;
+    if (st->closed) return;
+    if (!r.ok()) {
+      st->inEnd = r.error().is(ErrorKind::Eof) ? r.error() : resetError(r.error().message());
+    } else {
+      if (st->inPos > 0 && st->inPos == st->in.size()) {
+        st->in.clear();
+        st->inPos = 0;
+      }
+      st->in.insert(st->in.end(), st->chunk.begin(),
+                    st->chunk.begin() + static_cast<ptrdiff_t>(*r));
+      startRead(st);
+    }
+    notifyReadable(st);
+    maybeFinish(st);
+  });
+}
+
+void startWrite(const std::shared_ptr<State>& st) {
+  if (st->writing || st->closed || st->out.empty()) return;
+  st->writing = true;
+  st->flight.swap(st->out);
+  st->out.clear();
+  st->socket.write(st->flight, [st](Result<size_t> r) {
+    st->writing = false;
+    st->flight.clear();
+    if (st->closed) return;
+    if (!r.ok()) {
+      st->outErr = resetError(r.error().message());
+      st->out.clear();
+    } else {
+      startWrite(st);
+    }
+    if (st->wantWritable && st->handler != nullptr) {
+      st->wantWritable = false;
+      st->handler->onWritable();
+    }
+    maybeFinish(st);
+  });
+}
+
+class SocketStream final : public Stream {
+ public:
+  SocketStream(net::EventLoop& loop, net::TcpSocket socket) : st_(std::make_shared<State>()) {
+    st_->loop = &loop;
+    st_->socket = std::move(socket);
+    startRead(st_);
+  }
+  ~SocketStream() override { close(); }
+
+  void setHandler(StreamHandler* handler) override {
+    st_->handler = handler;
+    if (handler != nullptr && (st_->in.size() > st_->inPos || st_->inEnd)) {
+      auto st = st_;
+      st_->loop->post([st] { notifyReadable(st); });
+    }
+  }
+
+  Result<size_t> read(std::span<uint8_t> buf) override {
+    if (st_->closed) return Error("the stream is closed", ErrorKind::Closed);
+    size_t n = std::min(buf.size(), st_->in.size() - st_->inPos);
+    if (n == 0) {
+      if (st_->inEnd) return *st_->inEnd;
+      return size_t{0};
+    }
+    std::memcpy(buf.data(), st_->in.data() + st_->inPos, n);
+    st_->inPos += n;
+    if (st_->inPos == st_->in.size()) {
+      st_->in.clear();
+      st_->inPos = 0;
+    }
+    startRead(st_);
+    return n;
+  }
+
+  Result<size_t> write(std::span<const uint8_t> data) override {
+    if (st_->closed || st_->shutdown) return Error("the stream is closed", ErrorKind::Closed);
+    if (st_->outErr) return *st_->outErr;
+    size_t room = kWriteBuffer - std::min(kWriteBuffer, st_->out.size() + st_->flight.size());
+    size_t n = std::min(room, data.size());
+    st_->out.insert(st_->out.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
+    if (n < data.size()) st_->wantWritable = true;
+    startWrite(st_);
+    return n;
+  }
+
+  void shutdownWrite() override {
+    st_->shutdown = true;
+    maybeFinish(st_);
+  }
+  void reset() override { close(); }
+  void close() override {
+    if (st_->closed) return;
+    st_->closed = true;
+    st_->handler = nullptr;
+    st_->socket.close();
+  }
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace
+
+std::unique_ptr<Stream> makeSocketStream(net::EventLoop& loop, net::TcpSocket socket) {
+  return std::make_unique<SocketStream>(loop, std::move(socket));
+}
+
+}  // namespace vantik::proxycore

@@ -1,0 +1,132 @@
+#include "proxycore/protocol/shadowsocks/stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+namespace vantik::proxycore::shadowsocks {
+
+namespace {
+
+constexpr size_t kMaxTake = 64 * 1024;
+
+class SsStream final : public Stream, private StreamHandler {
+ public:
+  SsStream(std::unique_ptr<Stream> inner, const Cipher& cipher, TcpEncoder enc)
+      : inner_(std::move(inner)), enc_(std::move(enc)), dec_(cipher) {
+    inner_->setHandler(this);
+  }
+  ~SsStream() override { inner_->setHandler(nullptr); }
+
+  Result<void> start(const SocksAddr& destination) {
+    std::vector<uint8_t> addr;
+    if (auto r = appendSocksAddr(addr, destination); !r.ok()) return r;
+    if (auto r = enc_.encode(addr, sealed_); !r.ok()) return r;
+    return flush();
+  }
+
+  void setHandler(StreamHandler* handler) override { handler_ = handler; }
+
+  Result<size_t> read(std::span<uint8_t> buf) override {
+    if (failed_) return *failed_;
+    while (opened_.size() == openedPos_) {
+      opened_.clear();
+      openedPos_ = 0;
+      auto n = inner_->read(raw_);
+      if (!n.ok()) {
+        if (n.error().is(ErrorKind::Eof) && dec_.pending() > 0) {
+          return fail(resetError("the server's stream ended inside a chunk"));
+        }
+        return n.error();
+      }
+      if (*n == 0) return size_t{0};
+      if (auto r = dec_.decode(std::span(raw_).first(*n), opened_); !r.ok()) {
+        return fail(resetError(r.error().message()));
+      }
+    }
+    size_t n = std::min(buf.size(), opened_.size() - openedPos_);
+    std::memcpy(buf.data(), opened_.data() + openedPos_, n);
+    openedPos_ += n;
+    return n;
+  }
+
+  Result<size_t> write(std::span<const uint8_t> data) override {
+    if (failed_) return *failed_;
+    if (shutdown_) return Error("the stream is shut down", ErrorKind::Closed);
+    if (auto r = flush(); !r.ok()) return r.error();
+    if (!sealed_.empty() || data.empty()) {
+      wantWritable_ = !data.empty();
+      return size_t{0};
+    }
+    size_t n = std::min(data.size(), kMaxTake);
+    if (auto r = enc_.encode(data.first(n), sealed_); !r.ok()) return r.error();
+    if (auto r = flush(); !r.ok()) return r.error();
+    return n;
+  }
+
+  void shutdownWrite() override {
+    shutdown_ = true;
+    if (sealed_.empty()) inner_->shutdownWrite();  // else once flushed
+  }
+  void reset() override { inner_->reset(); }
+  void close() override { inner_->close(); }
+
+ private:
+  Result<size_t> fail(Error e) {
+    failed_ = e;
+    inner_->reset();
+    return e;
+  }
+
+  // Hands sealed bytes to the inner stream as far as it takes them.
+  Result<void> flush() {
+    while (sealedPos_ < sealed_.size()) {
+      auto n = inner_->write(std::span(sealed_).subspan(sealedPos_));
+      if (!n.ok()) return n.error();
+      if (*n == 0) return success();
+      sealedPos_ += *n;
+    }
+    sealed_.clear();
+    sealedPos_ = 0;
+    if (shutdown_) inner_->shutdownWrite();
+    return success();
+  }
+
+  void onReadable() override {
+    if (handler_ != nullptr) handler_->onReadable();
+  }
+  void onWritable() override {
+    auto r = flush();
+    if ((!r.ok() || sealed_.empty()) && wantWritable_ && handler_ != nullptr) {
+      wantWritable_ = false;
+      handler_->onWritable();
+    }
+  }
+
+  std::unique_ptr<Stream> inner_;
+  TcpEncoder enc_;
+  TcpDecoder dec_;
+  StreamHandler* handler_ = nullptr;
+  std::vector<uint8_t> sealed_;
+  size_t sealedPos_ = 0;
+  std::vector<uint8_t> raw_ = std::vector<uint8_t>(16 * 1024);
+  std::vector<uint8_t> opened_;
+  size_t openedPos_ = 0;
+  bool wantWritable_ = false;
+  bool shutdown_ = false;
+  std::optional<Error> failed_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Stream>> wrapStream(std::unique_ptr<Stream> inner, const Cipher& cipher,
+                                           const SocksAddr& destination) {
+  auto enc = TcpEncoder::create(cipher);
+  if (!enc.ok()) return enc.error();
+  auto s = std::make_unique<SsStream>(std::move(inner), cipher, std::move(*enc));
+  if (auto r = s->start(destination); !r.ok()) return r.error();
+  return std::unique_ptr<Stream>(std::move(s));
+}
+
+}  // namespace vantik::proxycore::shadowsocks

@@ -1,0 +1,26 @@
+// A Shadowsocks AEAD connection as a Stream over the stream to the server:
+// the destination goes first (sent at once, so that protocols where the
+// server speaks first work), then what is written, sealed; what is read is
+// the server's stream, opened.
+//
+// Back-pressure: at most one write's worth of sealed bytes (up to 64 KiB of
+// payload) waits for the inner stream; write() takes nothing more until it
+// went. Reading asks the inner stream only when no opened byte is waiting.
+// A stream from the server that does not authenticate resets both sides.
+//
+// Threads: the loop thread of the inner stream only; see proxycore/stack/flow.h.
+#pragma once
+
+#include <memory>
+
+#include "proxycore/protocol/shadowsocks/aead.h"
+#include "proxycore/stack/flow.h"
+
+namespace vantik::proxycore::shadowsocks {
+
+// cipher must outlive the stream. An error when the destination cannot be
+// encoded or no salt can be drawn.
+Result<std::unique_ptr<Stream>> wrapStream(std::unique_ptr<Stream> inner, const Cipher& cipher,
+                                           const SocksAddr& destination);
+
+}  // namespace vantik::proxycore::shadowsocks

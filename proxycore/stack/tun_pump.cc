@@ -1,0 +1,57 @@
+#include "proxycore/stack/tun_pump.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vantik::proxycore {
+
+PacketOutput tunOutput(platform::TunSession& session) {
+  return [&session](std::span<const uint8_t> p) {
+    auto room = session.allocateSendPacket(p.size());
+    if (!room) return;
+    std::memcpy(room->data(), p.data(), p.size());
+    session.sendPacket(*room);
+  };
+}
+
+Result<size_t> pumpOnce(platform::TunSession& session, Stack& stack) {
+  TimePoint now = Clock::now();
+  size_t n = 0;
+  for (;;) {
+    auto p = session.receivePacket();
+    if (!p) {
+      if (p.error().nativeCode() == platform::errorNoMoreItems) break;
+      stack.flush();
+      return p.error();
+    }
+    stack.input(*p, now);
+    session.releaseReceivePacket(*p);
+    ++n;
+  }
+  stack.flush();
+  if (auto next = stack.nextPoll(); next && *next <= Clock::now()) stack.poll(Clock::now());
+  return n;
+}
+
+Duration pumpWait(const Stack& stack, Duration cap) {
+  Duration wait = cap;
+  if (auto next = stack.nextPoll()) wait = std::min(wait, *next - Clock::now());
+  return std::max(wait, Duration::zero());
+}
+
+Result<void> runTunPump(platform::TunSession& session, Stack& stack, const Context& ctx,
+                        const std::function<void()>& afterWake) {
+  while (!ctx.cancelled()) {
+    Duration wait = pumpWait(stack, std::chrono::seconds(1));
+    if (wait > Duration::zero()) session.waitReadable(ctx, wait);
+    if (ctx.cancelled()) break;
+    if (auto r = pumpOnce(session, stack); !r) return r.error();
+    if (afterWake) {
+      afterWake();
+      stack.flush();
+    }
+  }
+  return success();
+}
+
+}  // namespace vantik::proxycore

@@ -1,0 +1,17 @@
+// Processes as /proc shows them. Linux only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vantik::testutil {
+
+// The arguments a process was started with; empty when it is gone.
+std::vector<std::string> cmdline(int64_t pid);
+bool alive(int64_t pid);
+// The running (not zombie) children of parent started with the one argument
+// "core": the engine's core children.
+std::vector<int64_t> coreChildren(int64_t parent);
+
+}  // namespace vantik::testutil
