@@ -280,7 +280,7 @@ TEST(Tls13Hooks, Ed25519NotOfferedIsRefusedFromAChainTheStoreTrusts) {
   {
     const unsigned char* p = cert.der.data();
     X509* x = d2i_X509(nullptr, &p, long(cert.der.size()));
-    FILE* f = std::fopen(pem.c_str(), "w");
+    FILE* f = std::fopen(pem.string().c_str(), "w");
     ASSERT_NE(f, nullptr);
     PEM_write_X509(f, x);
     std::fclose(f);
