@@ -188,14 +188,7 @@ function readClientPacket(c, data) {
   };
 }
 
-const input = JSON.parse(readFileSync(inPath, 'utf8'));
-const out = { cases: [] };
-for (const raw of input.cases) {
-  const c = { method: raw.method, keys: raw.keys.map(bytes) };
-  const n = c.keys[0].length;
-  const rand = (k) => Uint8Array.from(randomBytes(k));
-  const res = {};
-
+function serve(c, raw, res, rand, n) {
   // As a server: our client's request and packet.
   const req = readRequest(c, bytes(raw.tcpRequest));
   const pkt = readClientPacket(c, bytes(raw.udpPacket));
@@ -230,8 +223,20 @@ for (const raw of input.cases) {
     ),
   };
 
-  // Vectors for fixed inputs.
+}
+
+const input = JSON.parse(readFileSync(inPath, 'utf8'));
+const out = { cases: [] };
+for (const raw of input.cases) {
+  const c = { method: raw.method, keys: raw.keys.map(bytes) };
+  const n = c.keys[0].length;
+  const rand = (k) => Uint8Array.from(randomBytes(k));
+  const res = {};
+
+  // Without a request of ours: vectors only.
+  if (raw.tcpRequest) serve(c, raw, res, rand, n);
   const v = raw.vector;
+  // Vectors for fixed inputs.
   const vAddr = Uint8Array.of(1, 192, 0, 2, 1, 1, 187);
   res.vectors = {
     tcpRequest: hex(
