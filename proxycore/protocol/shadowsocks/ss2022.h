@@ -169,6 +169,8 @@ class StreamDecoder {
   const std::optional<SocksAddr>& destination() const { return destination_; }
   // The stream's salt, once read.
   std::span<const uint8_t> salt() const { return salt_; }
+  // Bytes taken but not yet opened (an incomplete salt, header or chunk).
+  size_t pending() const { return buf_.size() - pos_; }
 
  private:
   enum class Step { Salt, Identity, Fixed, Variable, Length, Payload };
