@@ -14,6 +14,7 @@ tests=(
   tests/netaddr_test.exe
   tests/url_test.exe
   tests/crypto_test.exe
+  tests/ss2022_test.exe
   tests/tls13_test.exe
   tests/tls13_layout_test.exe
   tests/tls13_hook_test.exe

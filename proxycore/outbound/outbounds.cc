@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "proxycore/outbound/socketstream.h"
+#include "proxycore/protocol/shadowsocks/ss2022_udp.h"
 #include "proxycore/protocol/shadowsocks/stream.h"
 
 namespace vantik::proxycore {
@@ -113,17 +114,23 @@ SocksAddr socksOf(const Endpoint& e) { return SocksAddr{e.addr, "", e.port}; }
 class ShadowsocksOutbound final : public Outbound {
  public:
   ShadowsocksOutbound(net::EventLoop& loop, net::Dialer& dialer, const config::ShadowsocksServer& s,
-                      shadowsocks::Cipher cipher)
+                      std::shared_ptr<shadowsocks::Cipher> cipher,
+                      std::shared_ptr<shadowsocks::Keys2022> keys2022)
       : loop_(loop),
         dialer_(dialer),
         server_{s.address, s.port},
-        cipher_(std::make_shared<shadowsocks::Cipher>(std::move(cipher))) {}
+        cipher_(std::move(cipher)),
+        keys2022_(std::move(keys2022)) {}
 
   void dialStream(const Context& ctx, const Endpoint& d, StreamDialHandler h) override {
     dialer_.dial(
         loop_, ctx, server_.addr, server_.port, kDialTimeout,
-        [this, d, cipher = cipher_, h = std::move(h)](Result<net::TcpSocket> s) {
+        [this, d, cipher = cipher_, keys = keys2022_, h = std::move(h)](Result<net::TcpSocket> s) {
           if (!s.ok()) return h(s.error());
+          if (keys) {
+            return h(
+                shadowsocks::wrapStream(makeSocketStream(loop_, std::move(*s)), *keys, socksOf(d)));
+          }
           h(shadowsocks::wrapStream(makeSocketStream(loop_, std::move(*s)), *cipher, socksOf(d)));
         });
   }
@@ -133,6 +140,7 @@ class ShadowsocksOutbound final : public Outbound {
     if (!socket.ok()) return h(socket.error());
     auto cipher = cipher_;
     const Endpoint server = server_;
+    if (keys2022_) return open2022(std::move(*socket), d, std::move(h));
     h(std::unique_ptr<PacketConn>(new UdpConn(
         std::move(*socket), server_,
         [cipher, d](std::span<const uint8_t> b) {
@@ -148,21 +156,49 @@ class ShadowsocksOutbound final : public Outbound {
   }
 
  private:
+  // A 2022 flow: one client session (its own session ID) per flow.
+  void open2022(net::UdpSocket socket, const Endpoint& d, PacketsHandler h) {
+    auto session = shadowsocks::ClientSession::create(*keys2022_);
+    if (!session.ok()) return h(session.error());
+    auto shared = std::make_shared<shadowsocks::ClientSession>(std::move(*session));
+    const Endpoint server = server_;
+    h(std::unique_ptr<PacketConn>(new UdpConn(
+        std::move(socket), server_,
+        [shared, keys = keys2022_, d](std::span<const uint8_t> b) {
+          return shared->seal(socksOf(d), b);
+        },
+        [shared, keys = keys2022_, server](const Endpoint& from, std::span<const uint8_t> b)
+            -> std::optional<std::pair<Endpoint, std::vector<uint8_t>>> {
+          if (from.addr.unmap() != server.addr.unmap() || from.port != server.port) return {};
+          auto p = shared->open(b);
+          if (!p.ok() || !p->address.host.empty()) return {};
+          return std::pair(Endpoint{p->address.ip, p->address.port}, std::move(p->data));
+        })));
+  }
+
   net::EventLoop& loop_;
   net::Dialer& dialer_;
   Endpoint server_;
-  // Shared with the streams and packet flows, which may outlive a call.
+  // Shared with the streams and packet flows, which may outlive a call; one
+  // of the two is set, by the method.
   std::shared_ptr<shadowsocks::Cipher> cipher_;
+  std::shared_ptr<shadowsocks::Keys2022> keys2022_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<Outbound>> makeShadowsocksOutbound(net::EventLoop& loop, net::Dialer& dialer,
                                                           const config::ShadowsocksServer& server) {
+  if (config::isSs2022(server.method)) {
+    auto keys = shadowsocks::Keys2022::create(server.method, server.keys);
+    if (!keys.ok()) return keys.error();
+    return std::unique_ptr<Outbound>(new ShadowsocksOutbound(
+        loop, dialer, server, nullptr, std::make_shared<shadowsocks::Keys2022>(std::move(*keys))));
+  }
   auto cipher = shadowsocks::Cipher::create(server.method, server.password);
   if (!cipher.ok()) return cipher.error();
-  return std::unique_ptr<Outbound>(
-      new ShadowsocksOutbound(loop, dialer, server, std::move(*cipher)));
+  return std::unique_ptr<Outbound>(new ShadowsocksOutbound(
+      loop, dialer, server, std::make_shared<shadowsocks::Cipher>(std::move(*cipher)), nullptr));
 }
 
 std::unique_ptr<Outbound> makeDirectOutbound(net::EventLoop& loop,

@@ -5,24 +5,27 @@
 #include <optional>
 #include <vector>
 
+#include "proxycore/protocol/shadowsocks/ss2022.h"
+
 namespace vantik::proxycore::shadowsocks {
 
 namespace {
 
 constexpr size_t kMaxTake = 64 * 1024;
 
+// Encoder/Decoder: the AEAD (SIP004) or the 2022 (SIP022) codecs.
+template <class Encoder, class Decoder>
 class SsStream final : public Stream, private StreamHandler {
  public:
-  SsStream(std::unique_ptr<Stream> inner, const Cipher& cipher, TcpEncoder enc)
-      : inner_(std::move(inner)), enc_(std::move(enc)), dec_(cipher) {
+  SsStream(std::unique_ptr<Stream> inner, Encoder enc, Decoder dec)
+      : inner_(std::move(inner)), enc_(std::move(enc)), dec_(std::move(dec)) {
     inner_->setHandler(this);
   }
   ~SsStream() override { inner_->setHandler(nullptr); }
 
-  Result<void> start(const SocksAddr& destination) {
-    std::vector<uint8_t> addr;
-    if (auto r = appendSocksAddr(addr, destination); !r.ok()) return r;
-    if (auto r = enc_.encode(addr, sealed_); !r.ok()) return r;
+  // first: the destination (AEAD), or nothing (2022: the header has it).
+  Result<void> start(std::span<const uint8_t> first) {
+    if (auto r = enc_.encode(first, sealed_); !r.ok()) return r;
     return flush();
   }
 
@@ -105,8 +108,8 @@ class SsStream final : public Stream, private StreamHandler {
   }
 
   std::unique_ptr<Stream> inner_;
-  TcpEncoder enc_;
-  TcpDecoder dec_;
+  Encoder enc_;
+  Decoder dec_;
   StreamHandler* handler_ = nullptr;
   std::vector<uint8_t> sealed_;
   size_t sealedPos_ = 0;
@@ -124,8 +127,22 @@ Result<std::unique_ptr<Stream>> wrapStream(std::unique_ptr<Stream> inner, const 
                                            const SocksAddr& destination) {
   auto enc = TcpEncoder::create(cipher);
   if (!enc.ok()) return enc.error();
-  auto s = std::make_unique<SsStream>(std::move(inner), cipher, std::move(*enc));
-  if (auto r = s->start(destination); !r.ok()) return r.error();
+  std::vector<uint8_t> addr;
+  if (auto r = appendSocksAddr(addr, destination); !r.ok()) return r.error();
+  auto s = std::make_unique<SsStream<TcpEncoder, TcpDecoder>>(std::move(inner), std::move(*enc),
+                                                              TcpDecoder(cipher));
+  if (auto r = s->start(addr); !r.ok()) return r.error();
+  return std::unique_ptr<Stream>(std::move(s));
+}
+
+Result<std::unique_ptr<Stream>> wrapStream(std::unique_ptr<Stream> inner, const Keys2022& keys,
+                                           const SocksAddr& destination) {
+  auto enc = RequestEncoder::create(keys, destination);
+  if (!enc.ok()) return enc.error();
+  StreamDecoder dec(keys, StreamDecoder::Role::Response, enc->salt());
+  auto s = std::make_unique<SsStream<RequestEncoder, StreamDecoder>>(
+      std::move(inner), std::move(*enc), std::move(dec));
+  if (auto r = s->start({}); !r.ok()) return r.error();
   return std::unique_ptr<Stream>(std::move(s));
 }
 

@@ -22,5 +22,10 @@ namespace vantik::proxycore::shadowsocks {
 // encoded or no salt can be drawn.
 Result<std::unique_ptr<Stream>> wrapStream(std::unique_ptr<Stream> inner, const Cipher& cipher,
                                            const SocksAddr& destination);
+// The same for a 2022 method: the request header (padded, with the
+// destination) goes at once; keys must outlive the stream.
+class Keys2022;
+Result<std::unique_ptr<Stream>> wrapStream(std::unique_ptr<Stream> inner, const Keys2022& keys,
+                                           const SocksAddr& destination);
 
 }  // namespace vantik::proxycore::shadowsocks
