@@ -18,6 +18,7 @@
 #include "proxycore/reality/crawler.h"
 #include "proxycore/reality/handshake.h"
 #include "tests/testutil/child.h"
+#include "tests/testutil/realityserver.h"
 #include "tests/testutil/shell.h"
 #include "tests/testutil/testca.h"
 
@@ -175,6 +176,70 @@ TEST_F(RealityCrawl, CertificateOutsideTheTrustStoreFailsTheHandshake) {
   Tcp tcp(port_);
   EXPECT_FALSE(handshake(c, tcp).ok());
   EXPECT_FALSE(c.handshakeComplete());
+}
+
+// Our REALITY server in front of nghttpd: a token sealed for its key gets
+// the HMAC-signed certificate and a verified session; a token sealed for
+// another key reaches nghttpd, whose genuine certificate leaves the session
+// unverified, and the crawl's first request goes out on it.
+TEST_F(RealityCrawl, RealityServerVerifiesItsOwnTokensAndForwardsTheRest) {
+  testutil::RealityServerOptions o;
+  crypto::X25519Key serverPub{};
+  ASSERT_TRUE(crypto::x25519Generate(o.privateKey, serverPub).ok());
+  o.shortIds = {{0xab, 0xcd, 0, 0, 0, 0, 0, 0}};
+  o.upstreamPort = port_;
+  testutil::RealityTestServer server(o);
+
+  struct Case {
+    const char* name;
+    bool rightKey;
+    const char* sid;
+    bool verified;
+  } cases[] = {
+      {"right key and short ID", true, "abcd", true},
+      {"unknown short ID", true, "ab", false},
+      {"another key", false, "abcd", false},
+  };
+  int forwarded = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto s = settings("/?r=1000");
+    if (k.rightKey) s.publicKey = serverPub;
+    s.shortId = {};
+    s.shortId[0] = 0xab;
+    if (std::string(k.sid) == "abcd") s.shortId[1] = 0xcd;
+    auto attempt = std::make_shared<Attempt>();
+    auto cfg = clientConfig(s, "127.0.0.1", attempt);
+    cfg->trust = *tls::TrustStore::fromPemFile(ca_.certFile());
+    tls::Client c(std::move(*cfg));
+    Tcp tcp(server.port());
+    auto h = handshake(c, tcp);
+    ASSERT_TRUE(h.ok()) << h.error().message();
+    EXPECT_EQ(c.verifiedByHook(), k.verified);
+    if (k.verified) {
+      const uint8_t ping[] = {'p', 'i', 'n', 'g'};
+      ASSERT_TRUE(c.write(ping).ok());
+      ASSERT_TRUE(tcp.send(c.takeOutput()).ok());
+      tls::Bytes got;
+      uint8_t buf[4096];
+      while (got.size() < 4) {
+        auto n = tcp.receive(buf);
+        ASSERT_TRUE(n.ok());
+        ASSERT_TRUE(c.feed(std::span(buf, *n)).ok());
+        auto app = c.takeApplicationData();
+        got.insert(got.end(), app.begin(), app.end());
+      }
+      EXPECT_EQ(got, tls::Bytes(ping, ping + 4));
+      continue;
+    }
+    ++forwarded;
+    KnownPaths known;
+    auto report = runCrawl(Context::background(), c, tcp, s, "crawl.test", known);
+    ASSERT_TRUE(report.ok()) << report.error().message();
+    EXPECT_EQ(report->urls, std::vector<std::string>{"https://crawl.test/"});
+    EXPECT_EQ(unverifiedWait(s), std::chrono::milliseconds(1000));
+  }
+  EXPECT_EQ(server.forwarded(), forwarded);
 }
 
 }  // namespace
