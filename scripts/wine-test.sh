@@ -18,6 +18,7 @@ tests=(
   tests/tls13_test.exe
   tests/tls13_layout_test.exe
   tests/tls13_hook_test.exe
+  tests/reality_test.exe
   tests/keys_test.exe
   tests/routes_test.exe
   tests/coreconfig_test.exe

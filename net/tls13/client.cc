@@ -229,6 +229,10 @@ Result<void> Client::onServerHello(ByteView body, ByteView raw) {
     }
     auto msg = hello_->retry(*share, sh->cookie);
     if (!msg) return msg.error();
+    // The second hello repeats the first one's session ID (a hello hook may
+    // have rewritten it).
+    std::copy(sentSessionId_.begin(), sentSessionId_.end(),
+              msg->begin() + HelloBuilder::kSessionIdOffset);
     shares_.clear();
     shares_.push_back(std::move(share));
     transcript_.add(*msg);

@@ -1,0 +1,51 @@
+// The REALITY side of one connection attempt: a TLS 1.3 client configuration
+// whose hello hook seals the session ID and whose certificate hook checks the
+// server's HMAC-signed Ed25519 certificate (falling back to the ordinary
+// chain check), and what to do once the handshake is over.
+//
+// Ownership: the configuration's hooks share an Attempt with the caller; the
+// Attempt lives as long as either holds it. One attempt per connection, used
+// by the thread that drives its Client.
+// Errors: a fingerprint without a layout of its own takes chrome's; a hello
+// without an X25519 share or a bad server key fail the Client's start().
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "net/tls13/client.h"
+#include "proxycore/config/settings.h"
+#include "proxycore/reality/seal.h"
+
+namespace vantik::proxycore::reality {
+
+struct Attempt {
+  AuthKey authKey{};
+  bool sealed = false;
+  SessionId plain{};  // what was sealed (for logs and tests)
+};
+
+// Seconds since the Unix epoch; replaceable for tests.
+using UnixClock = std::function<uint32_t()>;
+
+// The client configuration for one attempt. `addressText` is the server's
+// address, used as server name when the settings have none.
+Result<net::tls13::ClientConfig> clientConfig(const config::RealitySettings& settings,
+                                              const std::string& addressText,
+                                              std::shared_ptr<Attempt> attempt,
+                                              UnixClock clock = {});
+
+// The key shares of our hellos: X25519, P-256, P-384 and the X25519MLKEM768
+// and X25519Kyber768Draft00 hybrids.
+net::tls13::KeyShareFactory keyShareFactory();
+
+// The server name the handshake uses.
+std::string serverNameOf(const config::RealitySettings& settings, const std::string& addressText);
+
+// How long an attempt that reached an unverified server waits before it
+// fails: a draw from the r pair.
+std::chrono::milliseconds unverifiedWait(const config::RealitySettings& settings);
+
+}  // namespace vantik::proxycore::reality
