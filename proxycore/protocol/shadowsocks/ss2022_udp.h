@@ -90,6 +90,7 @@ class ClientSession {
 
  private:
   struct ServerSession {
+    ServerSession() {}  // user-provided: usable in std::optional inside the class
     uint64_t id = 0;
     ReplayWindow window;
     uint64_t lastSeen = 0;
