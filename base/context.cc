@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -148,15 +149,21 @@ class DeadlineTimers {
     return *t;
   }
 
+  // 0 when the timer thread cannot be started: then nothing would ever
+  // enforce the deadline.
   uint64_t add(TimePoint when, const StatePtr& s) {
     std::lock_guard<std::mutex> lock(mu_);
+    if (!started_) {
+      try {
+        std::thread([this] { run(); }).detach();
+      } catch (const std::system_error&) {
+        return 0;  // a later deadline tries again
+      }
+      started_ = true;
+    }
     uint64_t id = nextId_++;
     bool earliest = timers_.empty() || when < timers_.begin()->first.first;
     timers_.emplace(std::make_pair(when, id), std::weak_ptr<Context::State>(s));
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { run(); }).detach();
-    }
     if (earliest) cv_.notify_one();
     return id;
   }
@@ -245,12 +252,19 @@ CancelableContext derive(const Context& parent, std::optional<TimePoint> deadlin
       cancelState(s, Error("context deadline exceeded", ErrorKind::DeadlineExceeded));
     } else {
       uint64_t id = DeadlineTimers::get().add(*s->deadline, s);
-      std::unique_lock<std::mutex> lock(s->mu);
-      if (s->err) {
-        lock.unlock();
-        DeadlineTimers::get().remove(*s->deadline, id);
+      if (id == 0) {
+        // A deadline that cannot be kept ends the context at once rather
+        // than never.
+        cancelState(s,
+                    Error("cannot start the deadline timer thread", ErrorKind::DeadlineExceeded));
       } else {
-        s->timerId = id;
+        std::unique_lock<std::mutex> lock(s->mu);
+        if (s->err) {
+          lock.unlock();
+          DeadlineTimers::get().remove(*s->deadline, id);
+        } else {
+          s->timerId = id;
+        }
       }
     }
   }
