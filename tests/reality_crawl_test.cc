@@ -141,7 +141,9 @@ TEST_F(RealityCrawl, GenuineServerIsCrawledOverTheSameSession) {
   EXPECT_TRUE(attempt->sealed);
   EXPECT_FALSE(c.verifiedByHook());
   EXPECT_EQ(c.alpn(), "h2");
-  EXPECT_EQ(unverifiedWait(s), std::chrono::milliseconds(1000));
+  auto after = afterHandshake(c, s);
+  EXPECT_FALSE(after.verified);
+  EXPECT_EQ(after.failAfter, std::chrono::milliseconds(1000));
 
   KnownPaths known;
   std::vector<int64_t> pauses;
@@ -215,7 +217,9 @@ TEST_F(RealityCrawl, RealityServerVerifiesItsOwnTokensAndForwardsTheRest) {
     Tcp tcp(server.port());
     auto h = handshake(c, tcp);
     ASSERT_TRUE(h.ok()) << h.error().message();
-    EXPECT_EQ(c.verifiedByHook(), k.verified);
+    auto after = afterHandshake(c, s);
+    EXPECT_EQ(after.verified, k.verified);
+    EXPECT_EQ(after.failAfter, std::chrono::milliseconds(k.verified ? 0 : 1000));
     if (k.verified) {
       const uint8_t ping[] = {'p', 'i', 'n', 'g'};
       ASSERT_TRUE(c.write(ping).ok());
@@ -237,7 +241,6 @@ TEST_F(RealityCrawl, RealityServerVerifiesItsOwnTokensAndForwardsTheRest) {
     auto report = runCrawl(Context::background(), c, tcp, s, "crawl.test", known);
     ASSERT_TRUE(report.ok()) << report.error().message();
     EXPECT_EQ(report->urls, std::vector<std::string>{"https://crawl.test/"});
-    EXPECT_EQ(unverifiedWait(s), std::chrono::milliseconds(1000));
   }
   EXPECT_EQ(server.forwarded(), forwarded);
 }

@@ -212,6 +212,13 @@ TEST(RealityCrawl, SpiderXGivesPathAndNumbers) {
   EXPECT_EQ(drawFromPair(s.crawl, CrawlPair::Requests), 0);
   EXPECT_EQ(unverifiedWait(s), std::chrono::milliseconds(0));
 
+  config::RealitySettings none;  // no crawl numbers: all pairs 0
+  ASSERT_TRUE(config::parseSpiderX("/", none).ok());
+  for (auto p : {CrawlPair::Padding, CrawlPair::Crawlers, CrawlPair::Requests, CrawlPair::PauseMs,
+                 CrawlPair::WaitMs}) {
+    EXPECT_EQ(drawFromPair(none.crawl, p), 0);
+  }
+
   config::RealitySettings r;
   ASSERT_TRUE(config::parseSpiderX("/?r=1000", r).ok());
   EXPECT_EQ(unverifiedWait(r), std::chrono::milliseconds(1000));

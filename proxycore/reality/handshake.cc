@@ -99,6 +99,16 @@ Result<tls::ClientConfig> clientConfig(const config::RealitySettings& settings,
   return c;
 }
 
+AfterHandshake afterHandshake(const tls::Client& client, const config::RealitySettings& settings) {
+  AfterHandshake a;
+  a.verified = client.verifiedByHook();
+  if (!a.verified) {
+    a.failAfter = unverifiedWait(settings);
+    a.error = Error("reality: the server did not prove the key (a genuine certificate)");
+  }
+  return a;
+}
+
 std::chrono::milliseconds unverifiedWait(const config::RealitySettings& settings) {
   return std::chrono::milliseconds(drawFromPair(settings.crawl, CrawlPair::WaitMs));
 }

@@ -44,6 +44,17 @@ net::tls13::KeyShareFactory keyShareFactory();
 // The server name the handshake uses.
 std::string serverNameOf(const config::RealitySettings& settings, const std::string& addressText);
 
+// What an attempt does once its handshake completed: a verified connection
+// carries VLESS; an unverified one starts the crawl as a task of its own,
+// waits `failAfter` and fails with `error`.
+struct AfterHandshake {
+  bool verified = false;
+  std::chrono::milliseconds failAfter{0};
+  Error error{""};
+};
+AfterHandshake afterHandshake(const net::tls13::Client& client,
+                              const config::RealitySettings& settings);
+
 // How long an attempt that reached an unverified server waits before it
 // fails: a draw from the r pair.
 std::chrono::milliseconds unverifiedWait(const config::RealitySettings& settings);
