@@ -1492,7 +1492,7 @@ void dohForwarderImpl::readLoop() {
   while (!stopping.load()) {
     auto pkt = session->receivePacket();
     if (!pkt) {
-      if (platform::hasCode(pkt.error(), platform::errorNoMoreItems)) {
+      if (pkt.error().is(ErrorKind::Empty)) {
         session->waitReadable(ctx, 250ms);
         continue;
       }
