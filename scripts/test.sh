@@ -19,6 +19,9 @@ step "format check"
 mapfile -t sources < <(git ls-files '*.cc' '*.h')
 clang-format --dry-run -Werror "${sources[@]}" || status=1
 
+step "layering (includes)"
+bash scripts/check-layers.sh || status=1
+
 step "build (warnings are errors)"
 bash scripts/build.sh "$out/build" -DVANTIK_WERROR=ON
 
