@@ -1,4 +1,5 @@
 #include "base/context.h"
+#include "base/threadname.h"
 
 #include <condition_variable>
 #include <map>
@@ -155,7 +156,10 @@ class DeadlineTimers {
     timers_.emplace(std::make_pair(when, id), std::weak_ptr<Context::State>(s));
     if (!started_) {
       started_ = true;
-      std::thread([this] { run(); }).detach();
+      std::thread([this] {
+        nameThisThread("deadline timer");
+        run();
+      }).detach();
     }
     if (earliest) cv_.notify_one();
     return id;
