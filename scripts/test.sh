@@ -41,6 +41,10 @@ bash scripts/build.sh "$out/build-tsan" -DVANTIK_WERROR=ON -DVANTIK_SANITIZE=thr
 (cd "$out/build-tsan" && TSAN_OPTIONS=halt_on_error=1 setarch "$(uname -m)" -R \
   ctest --output-on-failure -j2 -L concurrency) || status=1
 
+step "thread-safety analysis (clang, compile only)"
+CC=clang CXX=clang++ bash scripts/build.sh "$out/build-clang" -DVANTIK_WERROR=ON \
+  -DCMAKE_CXX_FLAGS="-Wthread-safety" -DVANTIK_TESTS=OFF -DVANTIK_BENCH=OFF || status=1
+
 step "fuzz targets, ${fuzz_seconds}s each"
 CC=clang CXX=clang++ bash scripts/build.sh "$out/build-fuzz" -DVANTIK_FUZZ=ON -DVANTIK_TESTS=OFF \
   -DVANTIK_BENCH=OFF
