@@ -1,4 +1,5 @@
 #include "base/context.h"
+#include "base/threadname.h"
 
 #include <condition_variable>
 #include <map>
@@ -155,7 +156,10 @@ class DeadlineTimers {
     std::lock_guard<std::mutex> lock(mu_);
     if (!started_) {
       try {
-        std::thread([this] { run(); }).detach();
+        std::thread([this] {
+          nameThisThread("deadline timer");
+          run();
+        }).detach();
       } catch (const std::system_error&) {
         return 0;  // a later deadline tries again
       }

@@ -23,6 +23,11 @@ enum class ErrorKind {
   Eof,               // the peer closed the stream
   Closed,            // the object was closed locally
   NotFound,          // a file, key or object does not exist
+  AlreadyExists,     // what was to be created is there already
+  Unsupported,       // the system lacks the call or the feature
+  Empty,             // nothing to take now (a packet ring with no packet waiting)
+  Full,              // no room now (a packet ring with no space for the packet)
+  PermissionDenied,  // the peer or the caller lacks the rights asked for
 };
 
 class Error {

@@ -80,7 +80,7 @@ Result<void> setDNS(NetLuid luid, const std::vector<IPAddr>& servers) {
   settings.SearchList = "";
   auto r = platform::setInterfaceDnsSettings(*guid, settings);
   if (r) return success();
-  if (!platform::hasCode(r.error(), platform::errorProcNotFound)) return r.error();
+  if (!r.error().is(ErrorKind::Unsupported)) return r.error();
 
   // Older systems: the DNS client's per-interface registry values. The key
   // exists for every interface on Windows; the Linux store makes it on demand.
@@ -181,7 +181,7 @@ Result<void> addRoutes(NetLuid luid, const std::vector<IPPrefix>& prefixes, cons
     row.NextHop = nextHop;
     row.Metric = 0;
     auto r = platform::createIpForwardEntry2(row);
-    if (!r && !platform::hasCode(r.error(), platform::errorObjectAlreadyExists)) {
+    if (!r && !r.error().is(ErrorKind::AlreadyExists)) {
       return errorf("%s: %w", p.toString(), r.error());
     }
   }

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "engine/log.h"
 #include "platform/fs.h"
+#include "platform/thread.h"
 
 namespace vantik {
 
@@ -85,6 +86,7 @@ void coreChild::stop() {
 void coreChild::startWaiter() {
   try {
     waiter_ = std::thread([this] {
+      platform::setThreadName("core waiter");
       (void)cmd_->wait();
       done_.raise();
     });
@@ -101,6 +103,7 @@ bool coreChild::startReader(std::unique_ptr<platform::PipeReader> out) {
   out_ = std::move(out);
   try {
     reader_ = std::thread([this] {
+      platform::setThreadName("core output");
       readOutput(*out_, *verdict_);
       out_->close();
       readerDone_.raise();
@@ -249,6 +252,7 @@ Result<void> probeOnce(const Context& ctx, Duration limit, proxycore::Instance& 
   std::thread closer;
   try {
     closer = std::thread([&conn, done = attempt.ctx.done()] {
+      platform::setThreadName("core probe");
       done.wait();
       conn.close();
     });

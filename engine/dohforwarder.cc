@@ -1,5 +1,7 @@
 #include "engine/dohforwarder.h"
 
+#include "base/threadname.h"
+
 #include <cstring>
 #include <functional>
 #include <system_error>
@@ -143,7 +145,10 @@ dohResult dohForwarderImpl::query(const Context& c, std::span<const uint8_t> msg
 Result<void> dohForwarderImpl::startReading() {
   wg.add(1);
   try {
-    reader = std::thread([this] { readLoop(); });
+    reader = std::thread([this] {
+      nameThisThread("dns reader");
+      readLoop();
+    });
   } catch (const std::system_error& e) {
     wg.done();
     return Error(std::string("dns: cannot start the reading task: ") + e.what(), ErrorKind::None,
@@ -158,7 +163,7 @@ void dohForwarderImpl::readLoop() {
   while (!stopping.load()) {
     auto pkt = session->receivePacket();
     if (!pkt) {
-      if (platform::hasCode(pkt.error(), platform::errorNoMoreItems)) {
+      if (pkt.error().is(ErrorKind::Empty)) {
         session->waitReadable(ctx, 250ms);
         continue;
       }

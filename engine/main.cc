@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/threadname.h"
 #include "engine/adapter.h"
 #include "engine/corechild.h"
 #include "engine/coreconfig.h"
@@ -23,6 +24,7 @@
 #include "platform/pipename.h"
 #include "platform/service.h"
 #include "platform/stream.h"
+#include "platform/thread.h"
 
 namespace vantik {
 
@@ -84,6 +86,7 @@ Result<void> runEngine(std::optional<Signal> stop) {
 }
 
 int engineMain(int argc, char** argv) {
+  setThreadNamer(platform::setThreadName);
   if (argc < 2) {
     if (!platform::startedByServiceManager()) {
       printErr("Run by the Windows service manager, or use: vantik-engine.exe debug");

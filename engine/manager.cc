@@ -21,6 +21,7 @@
 #include "engine/routes.h"
 #include "engine/sign.h"
 #include "platform/resolve.h"
+#include "platform/thread.h"
 
 namespace vantik {
 
@@ -127,6 +128,7 @@ struct Manager::Impl {
     std::lock_guard<std::mutex> lock(tasksMu);
     try {
       std::thread t([fn = std::move(fn), finished] {
+        platform::setThreadName("manager task");
         fn();
         finished->store(true);
       });

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "engine/log.h"
 #include "engine/manager.h"
+#include "platform/thread.h"
 
 namespace vantik {
 
@@ -40,6 +41,9 @@ Result<std::string> readLine(LineReader& r) {
 }
 
 namespace {
+
+// After a failed accept on an open listener.
+constexpr Duration kAcceptRetryPause = std::chrono::milliseconds(100);
 
 enum class Field { Cmd, Protocol, Key, Name, DoH, IPs, Bypass, Sig, Expires };
 
@@ -238,7 +242,10 @@ class ConnTasks {
     t.conn = std::move(conn);
     platform::Stream* s = t.conn.get();
     try {
-      t.thread = std::thread([this, id, s] { run(id, *s); });
+      t.thread = std::thread([this, id, s] {
+        platform::setThreadName("pipe connection");
+        run(id, *s);
+      });
     } catch (const std::system_error& e) {
       auto failed = std::move(t.conn);
       live_.erase(id);
@@ -303,7 +310,14 @@ void servePipe(platform::Listener& listener, Manager& m, Duration readTimeout) {
   ConnTasks tasks(m, readTimeout);
   for (;;) {
     auto conn = listener.accept();
-    if (!conn.ok()) break;
+    if (!conn.ok()) {
+      if (conn.error().is(ErrorKind::Closed)) break;
+      // The listener stays open: log and keep serving, after a pause that
+      // keeps a lasting failure from spinning.
+      logf("pipe: %v", conn.error());
+      std::this_thread::sleep_for(kAcceptRetryPause);
+      continue;
+    }
     tasks.start(std::move(*conn));
   }
   tasks.finish();

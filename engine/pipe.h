@@ -54,8 +54,9 @@ std::string encodeLog(std::string_view log);
 void handleConn(std::unique_ptr<platform::Stream> conn, Manager& m,
                 Duration readTimeout = pipeReadTimeout);
 
-// Accepts connections until the listener fails (normally because it was
-// closed), serving each on a task of its own. Before it returns it closes the
+// Accepts connections until the listener is closed, serving each on a task of
+// its own; any other failure to accept is logged ("pipe: ERROR") and accepting
+// goes on after a short pause. Before it returns it closes the
 // connections still open and waits for all their tasks to end, so none of them
 // outlives the call or uses the Manager afterwards.
 void servePipe(platform::Listener& listener, Manager& m, Duration readTimeout = pipeReadTimeout);

@@ -1,5 +1,7 @@
 #include "net/loop.h"
 
+#include "base/threadname.h"
+
 #include <atomic>
 #include <system_error>
 #include <thread>
@@ -62,6 +64,7 @@ Result<std::unique_ptr<LoopThread>> LoopThread::start() {
   LoopThread* self = t.get();
   try {
     t->runner_->thread = std::thread([self] {
+      nameThisThread("event loop");
       // A stop() that came before run() began is not lost: run() returns at
       // once on a stopped loop only after restart, so the loop checks here.
       (void)self->loop_.run();

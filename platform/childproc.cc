@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/threadsafety.h"
 #include "platform/thread.h"
 
 namespace vantik::platform {
@@ -20,7 +21,7 @@ class ChildProcess final : public Process {
   ~ChildProcess() override {
     bool finished;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       finished = result_.has_value();
     }
     if (!finished) {
@@ -34,10 +35,10 @@ class ChildProcess final : public Process {
 
   Result<int> wait() override {
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       if (result_) return *result_;
       if (waiting_) {
-        cv_.wait(lock, [&] { return result_.has_value(); });
+        while (!result_.has_value()) lock.wait(cv_);
         return *result_;
       }
       waiting_ = true;
@@ -45,7 +46,7 @@ class ChildProcess final : public Process {
     Result<int> res = child_->waitForExit();
     if (copier_.joinable()) copier_.join();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       result_ = res;
     }
     cv_.notify_all();
@@ -73,10 +74,10 @@ class ChildProcess final : public Process {
  private:
   const std::unique_ptr<NativeChild> child_;
   std::thread copier_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  bool waiting_ = false;
-  std::optional<Result<int>> result_;
+  bool waiting_ GUARDED_BY(mu_) = false;
+  std::optional<Result<int>> result_ GUARDED_BY(mu_);
 };
 
 Error closedPipe() { return Error("use of closed pipe", ErrorKind::Closed); }

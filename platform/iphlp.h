@@ -13,13 +13,13 @@
 //     convertInterfaceLuidToGuid), so it stays the same across re-creation;
 //   - the forward table is the main routing table's unicast routes; routes
 //     created here are "proto static" in the main table;
-//   - SetInterfaceDnsSettings does not exist (errorProcNotFound), and the
+//   - SetInterfaceDnsSettings does not exist (ErrorKind::Unsupported), and the
 //     parameter-change notice to a service does nothing.
 //
-// The two error codes that callers test for carry the Windows code on every
-// platform (errorObjectAlreadyExists, errorProcNotFound); every other error
-// carries the native code (errno on Linux) and the system's text, and a missing
-// interface, address or route has ErrorKind::NotFound.
+// Errors carry the native code (errno on Linux, the Win32 code on Windows) and
+// the system's text; callers decide on kinds: a missing interface, address or
+// route is ErrorKind::NotFound, one that is there already AlreadyExists, a
+// call the system lacks Unsupported.
 //
 // Every function may be called from any thread at any time.
 #pragma once
@@ -35,13 +35,6 @@
 #include "base/netaddr.h"
 
 namespace vantik::platform {
-
-// Windows error codes that the engine tests for.
-inline constexpr int64_t errorProcNotFound = 127;          // ERROR_PROC_NOT_FOUND
-inline constexpr int64_t errorObjectAlreadyExists = 5010;  // ERROR_OBJECT_ALREADY_EXISTS
-
-// Whether the error (or its cause chain) carries the Windows code.
-inline bool hasCode(const Error& e, int64_t code) { return e.nativeCode() == code; }
 
 // Address families, with their Windows values.
 enum class AddressFamily : uint16_t { Unspec = 0, Inet = 2, Inet6 = 23 };
@@ -141,7 +134,7 @@ Result<std::vector<UnicastIpAddressRow>> getUnicastIpAddressTable(AddressFamily 
 // CreateUnicastIpAddressEntry: the address with its on-link length on the
 // interface named by InterfaceLuid (or InterfaceIndex when the LUID is 0).
 // DadState Preferred skips duplicate address detection. An address that is
-// already there fails with errorObjectAlreadyExists.
+// already there fails with ErrorKind::AlreadyExists.
 Result<void> createUnicastIpAddressEntry(const UnicastIpAddressRow& row);
 // DeleteUnicastIpAddressEntry.
 Result<void> deleteUnicastIpAddressEntry(const UnicastIpAddressRow& row);
@@ -190,7 +183,7 @@ IpForwardRow initializeIpForwardEntry();
 // A route with several next hops gives one row per next hop.
 Result<std::vector<IpForwardRow>> getIpForwardTable2(AddressFamily family);
 // CreateIpForwardEntry2. A route that already exists (same prefix, interface
-// and next hop) fails with errorObjectAlreadyExists. On Linux a route to the
+// and next hop) fails with ErrorKind::AlreadyExists. On Linux a route to the
 // same prefix with the same metric through another interface or next hop is
 // refused with the system's "exists" error (the main table keeps one route per
 // prefix and metric). IPv6 routes of metric 0 get the kernel's default metric.
@@ -209,7 +202,7 @@ struct DnsInterfaceSettings {
   std::string SearchList;
 };
 
-// SetInterfaceDnsSettings. Fails with errorProcNotFound where the system lacks
+// SetInterfaceDnsSettings. Fails with ErrorKind::Unsupported where the system lacks
 // the call (always on Linux); the caller then writes the interface's DNS
 // values to the registry and calls notifyServiceParamChange("dnscache").
 Result<void> setInterfaceDnsSettings(const Guid& iface, const DnsInterfaceSettings& settings);

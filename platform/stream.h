@@ -46,13 +46,27 @@ class Listener {
   virtual void close() = 0;
 };
 
-// The control listener at path: on Linux a Unix-domain stream socket that any
-// local user may connect to (its parent directory is created when missing, a
+// The group whose members may control the engine on Linux; made when the
+// service is installed.
+inline constexpr const char* controlGroupName = "vantik";
+
+// The control listener at path: on Linux a Unix-domain stream socket of mode
+// 0660, owned by the engine's user (root) and the group controlGroupName where
+// that group exists (else the engine's own group), so that only root and the
+// group's members can connect (its parent directory is created when missing, a
 // stale socket left there is replaced; anything else at the path is refused).
 Result<std::unique_ptr<Listener>> listenLocal(const std::string& path);
 
 // A client connection to a listener made by listenLocal.
 Result<std::unique_ptr<Stream>> dialLocal(const std::string& path);
+
+// As dialLocal, for a client that sends nothing to an impostor: the
+// connection is returned only when its serving end belongs to a process of the
+// system account (LocalSystem on Windows, from the pipe server's process
+// token, or where that token may not be read, from the pipe's owner; root on
+// Linux, from the socket peer's credentials). Otherwise an error of kind
+// PermissionDenied naming path.
+Result<std::unique_ptr<Stream>> dialLocalSystemServer(const std::string& path);
 
 // Two connected streams (for tests).
 Result<std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>>> streamPair();

@@ -27,11 +27,6 @@
 
 namespace vantik::platform {
 
-// ERROR_NO_MORE_ITEMS: the ring holds no packet. Carried on every platform.
-inline constexpr int64_t errorNoMoreItems = 259;
-// ERROR_BUFFER_OVERFLOW: the ring has no room for a packet of that size.
-inline constexpr int64_t errorBufferOverflow = 111;
-
 // The smallest and largest ring capacities; a capacity is a power of two.
 inline constexpr size_t tunMinRingCapacity = 0x20000;    // 128 KiB
 inline constexpr size_t tunMaxRingCapacity = 0x4000000;  // 64 MiB
@@ -47,7 +42,7 @@ class TunSession {
   virtual ~TunSession() = default;
 
   // The next received packet, valid until released; an error with code
-  // errorNoMoreItems when none is waiting (or the unreleased packets fill the
+  // ErrorKind::Empty when none is waiting (or the unreleased packets fill the
   // ring). Any other error means the session is unusable.
   virtual Result<std::span<const uint8_t>> receivePacket() = 0;
   // Gives a received packet back to the ring.
@@ -57,7 +52,7 @@ class TunSession {
   virtual bool waitReadable(const Context& ctx, Duration limit) = 0;
 
   // Room for a packet of size bytes (1 to tunMaxPacketSize); an error with
-  // code errorBufferOverflow when the ring is full.
+  // kind Full when the ring is full.
   virtual Result<std::span<uint8_t>> allocateSendPacket(size_t size) = 0;
   // Sends an allocated packet and gives its room back. A packet the system
   // cannot take at the moment is dropped, as a full ring drops it.
@@ -82,7 +77,8 @@ class TunAdapter {
 };
 
 // Creates an adapter with the friendly name. tunnelType is recorded only where
-// the system keeps it; requestedGuid likewise (see above).
+// the system keeps it; requestedGuid likewise (see above), the all-zero GUID
+// meaning none (the system picks one).
 Result<std::unique_ptr<TunAdapter>> createTunAdapter(std::string_view name,
                                                      std::string_view tunnelType,
                                                      const Guid& requestedGuid);

@@ -6,7 +6,7 @@
 //   static void signal(Native); static void release(Native);
 #pragma once
 
-#include <mutex>
+#include "base/threadsafety.h"
 
 namespace vantik::platform {
 
@@ -21,22 +21,22 @@ class WakeGuard {
   WakeGuard& operator=(const WakeGuard&) = delete;
 
   // The object to wait on; only for the owner, which alone closes it.
-  Native native() const { return n_; }
+  Native native() const NO_THREAD_SAFETY_ANALYSIS { return n_; }
   // Any thread, any time.
   void wake() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (n_ != Traits::kNone) Traits::signal(n_);
   }
   // The owner, once no wait uses the object any more; idempotent.
   void close() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (n_ != Traits::kNone) Traits::release(n_);
     n_ = Traits::kNone;
   }
 
  private:
-  std::mutex mu_;
-  Native n_;
+  Mutex mu_;
+  Native n_ GUARDED_BY(mu_);
 };
 
 }  // namespace vantik::platform

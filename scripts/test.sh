@@ -19,6 +19,9 @@ step "format check"
 mapfile -t sources < <(git ls-files '*.cc' '*.h')
 clang-format --dry-run -Werror "${sources[@]}" || status=1
 
+step "layering (includes)"
+bash scripts/check-layers.sh || status=1
+
 # Every build below names the parts it needs, tests included, so a tree that
 # another script configured differently (demo.sh builds out/build without
 # tests) is configured back; and ctest fails when it finds no tests.
@@ -41,6 +44,10 @@ bash scripts/build.sh "$out/build-tsan" -DVANTIK_WERROR=ON -DVANTIK_SANITIZE=thr
 # TSan needs a fixed address layout on kernels with high mmap randomness.
 (cd "$out/build-tsan" && TSAN_OPTIONS=halt_on_error=1 setarch "$(uname -m)" -R \
   ctest --no-tests=error --output-on-failure -j2 -L concurrency) || status=1
+
+step "thread-safety analysis (clang, compile only)"
+CC=clang CXX=clang++ bash scripts/build.sh "$out/build-clang" -DVANTIK_WERROR=ON \
+  -DCMAKE_CXX_FLAGS="-Wthread-safety" -DVANTIK_TESTS=OFF -DVANTIK_BENCH=OFF || status=1
 
 step "fuzz targets, ${fuzz_seconds}s each"
 CC=clang CXX=clang++ bash scripts/build.sh "$out/build-fuzz" -DVANTIK_FUZZ=ON -DVANTIK_TESTS=OFF \

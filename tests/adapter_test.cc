@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -162,7 +163,7 @@ TEST_F(AdapterTest, TunAdapterLifecycleAndRing) {
     none = (*session)->receivePacket();
   }
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().code(), platform::errorNoMoreItems);
+  EXPECT_TRUE(none.error().is(ErrorKind::Empty)) << none.error().message();
 
   // A cancelled context ends a long wait.
   {
@@ -190,7 +191,7 @@ TEST_F(AdapterTest, TunAdapterLifecycleAndRing) {
   ASSERT_TRUE(a1.ok() && a2.ok());
   auto full = (*session)->allocateSendPacket(20000);
   ASSERT_FALSE(full.ok());
-  EXPECT_EQ(full.error().code(), platform::errorBufferOverflow);
+  EXPECT_TRUE(full.error().is(ErrorKind::Full)) << full.error().message();
 
   // A packet sent into the adapter reaches the kernel, whose answer comes out
   // of the ring.
@@ -213,7 +214,7 @@ TEST_F(AdapterTest, TunAdapterLifecycleAndRing) {
   while (!replied && Clock::now() < deadline) {
     auto p = (*session)->receivePacket();
     if (!p.ok()) {
-      ASSERT_EQ(p.error().code(), platform::errorNoMoreItems) << p.error().message();
+      ASSERT_TRUE(p.error().is(ErrorKind::Empty)) << p.error().message();
       (*session)->waitReadable(Context::background(), 250ms);
       continue;
     }
@@ -312,6 +313,14 @@ TEST_F(AdapterTest, ConfigureAndClearAdapter) {
   stale.Address = mustParseAddr("10.9.9.9");
   stale.OnLinkPrefixLength = 16;
   ASSERT_TRUE(platform::createUnicastIpAddressEntry(stale).ok());
+  // Again: of kind AlreadyExists, with the system's own code.
+  auto again = platform::createUnicastIpAddressEntry(stale);
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(again.error().is(ErrorKind::AlreadyExists)) << again.error().message();
+  EXPECT_EQ(again.error().nativeCode(), EEXIST);
+  auto dnsCall = platform::setInterfaceDnsSettings(platform::Guid{}, {});
+  ASSERT_FALSE(dnsCall.ok());
+  EXPECT_TRUE(dnsCall.error().is(ErrorKind::Unsupported)) << dnsCall.error().message();
   auto mtu = platform::initializeIpInterfaceEntry();
   mtu.Family = platform::AddressFamily::Inet;
   mtu.InterfaceLuid = *luid;

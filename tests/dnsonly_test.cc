@@ -492,7 +492,7 @@ class MemSession : public platform::TunSession {
   Result<std::span<const uint8_t>> receivePacket() override {
     std::lock_guard<std::mutex> lock(mu_);
     if (ended_) return Error("the session has ended", ErrorKind::Closed);
-    if (inbox_.empty()) return Error("no more items", ErrorKind::None, platform::errorNoMoreItems);
+    if (inbox_.empty()) return Error("no more items", ErrorKind::Empty);
     current_ = std::move(inbox_.front());
     inbox_.pop_front();
     return std::span<const uint8_t>(current_);

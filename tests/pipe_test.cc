@@ -511,5 +511,40 @@ TEST(ServePipe, TasksEndWithTheirConnectionsAndStopClosesTheRest) {
 #endif
 }
 
+// A listener whose accept fails for another reason than closing: the failure
+// is logged and serving goes on; only a closed listener ends servePipe.
+class ScriptedListener : public platform::Listener {
+ public:
+  explicit ScriptedListener(std::unique_ptr<platform::Stream> conn) : conn_(std::move(conn)) {}
+  Result<std::unique_ptr<platform::Stream>> accept() override {
+    ++calls;
+    if (calls <= 2) return Error("accept: the pipe is busy", ErrorKind::None, 231);
+    if (conn_) return std::move(conn_);
+    done.wait();
+    return Error("use of closed listener", ErrorKind::Closed);
+  }
+  void close() override { done.raise(); }
+
+  int calls = 0;  // only the serving thread
+  Signal done;
+
+ private:
+  std::unique_ptr<platform::Stream> conn_;
+};
+
+TEST(ServePipe, AcceptFailuresOtherThanClosingAreSurvived) {
+  FakeEngine engine;
+  auto pair = platform::streamPair();
+  ASSERT_TRUE(pair.ok());
+  ScriptedListener l(std::move(pair->first));
+  std::thread server([&] { servePipe(l, *engine.manager); });
+  Client client(std::move(pair->second));
+  client.send("{\"cmd\":\"status\"}\n");
+  EXPECT_EQ(client.reply(), kInitial);
+  l.close();
+  server.join();
+  EXPECT_EQ(l.calls, 4);
+}
+
 }  // namespace
 }  // namespace vantik

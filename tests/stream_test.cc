@@ -7,6 +7,19 @@
 #include <string>
 #include <thread>
 
+#ifndef _WIN32
+#include <grp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+#endif
+
 #include "platform/stream.h"
 #include "tests/testutil/paths.h"
 
@@ -23,6 +36,7 @@ class TempDir {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
+  const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return (fs::path(path_) / name).string(); }
   // A listener path of this directory (on Windows a pipe name of its own).
   std::string listener(const std::string& name) const {
@@ -119,6 +133,83 @@ TEST(Stream, ReadDeadline) {
   EXPECT_EQ(readN(*a, 2), "ok");
 }
 
+#ifndef _WIN32
+// Whether a child process running as user 65534 with the supplementary groups
+// given can connect to path.
+bool connectsAs(const std::string& path, std::vector<gid_t> groups) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(65534) != 0 ||
+        ::setuid(65534) != 0) {
+      ::_exit(2);
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ::_exit(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Only root and the socket's group may connect: another user is refused, a
+// member of the group (here the engine's own, as no control group exists on a
+// test machine unless the engine was installed) gets through.
+TEST(Listener, OnlyTheOwnerAndItsGroupConnect) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec |
+                                  fs::perms::group_exec);  // others may pass through
+  std::string path = dir.listener("ctl.sock");
+  auto l = listenLocal(path);
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_FALSE(connectsAs(path, {}));
+  EXPECT_TRUE(connectsAs(path, {st.st_gid}));
+}
+// A client that must reach the engine refuses a socket that another user made.
+TEST(Listener, SystemServerDialChecksTheListeningUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);  // the other user makes its socket here
+  const std::string ours = dir.listener("ours.sock"), theirs = dir.listener("theirs.sock");
+  auto l = listenLocal(ours);
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  EXPECT_TRUE(dialLocalSystemServer(ours).ok());
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, theirs.c_str(), sizeof addr.sun_path - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
+      ::_exit(3);
+    }
+    ::chmod(theirs.c_str(), 0666);
+    char c = 1;
+    if (::write(ready[1], &c, 1) != 1) ::_exit(4);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  auto impostor = dialLocalSystemServer(theirs);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_FALSE(impostor.ok());
+  EXPECT_TRUE(impostor.error().is(ErrorKind::PermissionDenied)) << impostor.error().message();
+}
+#endif
+
 TEST(Listener, ServesLocalUsersAndCloseStopsIt) {
   TempDir dir;
   std::string path = dir.listener("run/vantik/ctl.sock");  // parents are created
@@ -128,7 +219,7 @@ TEST(Listener, ServesLocalUsersAndCloseStopsIt) {
   EXPECT_EQ(fs::status(path).type(), fs::file_type::socket);
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+                fs::perms::group_write);
 #endif
 
   auto client = dialLocal(path);

@@ -104,7 +104,7 @@ TEST(WinIphlp, RowCallsWorkOrAreMissing) {
   ASSERT_TRUE(luid) << luid.error().message();
   auto missingOr = [](const Result<void>& r, ErrorKind kind, const char* what) {
     if (r) return;
-    EXPECT_TRUE(hasCode(r.error(), errorProcNotFound) || r.error().is(kind))
+    EXPECT_TRUE(r.error().is(ErrorKind::Unsupported) || r.error().is(kind))
         << what << ": " << r.error().message();
   };
 
@@ -116,7 +116,7 @@ TEST(WinIphlp, RowCallsWorkOrAreMissing) {
     EXPECT_EQ(row.InterfaceLuid, *luid);
     EXPECT_EQ(row.InterfaceIndex, indexOf(lo));
   } else {
-    EXPECT_TRUE(hasCode(got.error(), errorProcNotFound)) << got.error().message();
+    EXPECT_TRUE(got.error().is(ErrorKind::Unsupported)) << got.error().message();
   }
 
   IpForwardRow route = initializeIpForwardEntry();
@@ -147,7 +147,7 @@ TEST(WinIphlp, DnsSettingWorksOrIsMissing) {
   s.Flags = dnsSettingNameServer | dnsSettingSearchList;  // no servers, no suffixes
   auto r = setInterfaceDnsSettings(*guid, s);
   if (!r) {
-    EXPECT_TRUE(hasCode(r.error(), errorProcNotFound)) << r.error().message();
+    EXPECT_TRUE(r.error().is(ErrorKind::Unsupported)) << r.error().message();
     EXPECT_FALSE(r.error().message().empty());
   }
   notifyServiceParamChange("dnscache");  // failures are ignored

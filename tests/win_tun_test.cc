@@ -285,6 +285,11 @@ TEST(WintunChild, SessionCallsGoThroughTheLibrary) {
   EXPECT_EQ(takeCalls(), "create Vantik VPN 2 Vantik " + guid.toString() +
                              "\nopen Vantik VPN 2\nclose Vantik VPN 2\n"
                              "close Vantik VPN 2 deleted\n");
+  // The all-zero GUID is no GUID: a null pointer.
+  auto noGuid = createTunAdapter("Vantik VPN 3", "Vantik", Guid{});
+  ASSERT_TRUE(noGuid.ok());
+  noGuid->reset();
+  EXPECT_EQ(takeCalls(), "create Vantik VPN 3 Vantik (no GUID)\nclose Vantik VPN 3 deleted\n");
 
   // A refusal carries the system's code and text.
   auto refused = createTunAdapter("refused", "Vantik", guid);
@@ -311,7 +316,8 @@ TEST(WintunChild, SessionCallsGoThroughTheLibrary) {
   // An empty ring: "no more items", and a wait that finds nothing.
   auto empty = s.receivePacket();
   ASSERT_FALSE(empty.ok());
-  EXPECT_EQ(empty.error().nativeCode(), errorNoMoreItems);
+  EXPECT_EQ(empty.error().nativeCode(), ERROR_NO_MORE_ITEMS);
+  EXPECT_TRUE(empty.error().is(ErrorKind::Empty));
   EXPECT_EQ(empty.error().message(), win::systemMessage(ERROR_NO_MORE_ITEMS));
   EXPECT_FALSE(s.waitReadable(Context::background(), 20ms));
 
@@ -351,7 +357,8 @@ TEST(WintunChild, SessionCallsGoThroughTheLibrary) {
   ASSERT_TRUE(first.ok() && second.ok());
   auto full = s.allocateSendPacket(tunMaxPacketSize);
   ASSERT_FALSE(full.ok());
-  EXPECT_EQ(full.error().nativeCode(), errorBufferOverflow);
+  EXPECT_EQ(full.error().nativeCode(), ERROR_BUFFER_OVERFLOW);
+  EXPECT_TRUE(full.error().is(ErrorKind::Full));
   s.sendPacket(*first);
   s.sendPacket(*second);
   for (size_t size : {size_t{0}, tunMaxPacketSize + 1}) {

@@ -72,9 +72,13 @@ static BYTE lastSent[65536];
 static DWORD lastSentSize;
 
 EXPORT void* WINAPI WintunCreateAdapter(const wchar_t* name, const wchar_t* type, const GUID* g) {
-  record("create %ls %ls {%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", name, type, g->Data1,
-         g->Data2, g->Data3, g->Data4[0], g->Data4[1], g->Data4[2], g->Data4[3], g->Data4[4],
-         g->Data4[5], g->Data4[6], g->Data4[7]);
+  if (g == NULL) {
+    record("create %ls %ls (no GUID)", name, type);
+  } else {
+    record("create %ls %ls {%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", name, type,
+           g->Data1, g->Data2, g->Data3, g->Data4[0], g->Data4[1], g->Data4[2], g->Data4[3],
+           g->Data4[4], g->Data4[5], g->Data4[6], g->Data4[7]);
+  }
   if (wcscmp(name, L"refused") == 0) {
     SetLastError(ERROR_ACCESS_DENIED);
     return NULL;

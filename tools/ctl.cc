@@ -38,7 +38,8 @@ int ctlMain(int argc, char** argv) {
   if (line.find('\n') != std::string::npos) return fail("the request must be one line");
   line.push_back('\n');
 
-  auto conn = platform::dialLocal(path);
+  // Nothing goes to a pipe that another user may have made in the engine's place.
+  auto conn = platform::dialLocalSystemServer(path);
   if (!conn.ok()) return fail(path + ": " + conn.error().message());
   auto& s = **conn;
   if (auto w = s.write(line); !w.ok()) return fail(w.error().message());

@@ -54,7 +54,10 @@ class PosixFile : public File {
 }  // namespace
 
 Error osError(std::string_view op, int err) {
-  ErrorKind kind = err == ENOENT ? ErrorKind::NotFound : ErrorKind::None;
+  ErrorKind kind = err == ENOENT                        ? ErrorKind::NotFound
+                   : err == EEXIST                      ? ErrorKind::AlreadyExists
+                   : err == ENOSYS || err == EOPNOTSUPP ? ErrorKind::Unsupported
+                                                        : ErrorKind::None;
   return Error(std::string(op) + ": " + std::strerror(err), kind, err);
 }
 

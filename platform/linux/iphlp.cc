@@ -35,9 +35,9 @@ int toAf(AddressFamily f) {
 
 Error invalidArgument() { return rtnl::sysError(EINVAL); }
 
-Error alreadyExists() {
-  return Error(std::strerror(EEXIST), ErrorKind::None, errorObjectAlreadyExists);
-}
+// The object itself is there already (not merely one in its way, which the
+// kernel also reports as EEXIST).
+Error alreadyExists() { return Error(std::strerror(EEXIST), ErrorKind::AlreadyExists, EEXIST); }
 
 // An address from an attribute payload of 4 or 16 bytes; invalid otherwise.
 IPAddr addrOf(const rtattr* a) {
@@ -534,8 +534,7 @@ Result<void> deleteIpForwardEntry2(const IpForwardRow& row) {
 }
 
 Result<void> setInterfaceDnsSettings(const Guid&, const DnsInterfaceSettings&) {
-  return Error("SetInterfaceDnsSettings is not available on this system", ErrorKind::None,
-               errorProcNotFound);
+  return Error("SetInterfaceDnsSettings is not available on this system", ErrorKind::Unsupported);
 }
 
 void notifyServiceParamChange(std::string_view) {}

@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/threadsafety.h"
 #include "platform/childproc.h"
 #include "platform/deadline.h"
 #include "platform/oserror.h"
@@ -210,7 +211,7 @@ class PosixChild : public NativeChild {
     int err = r < 0 ? errno : 0;
     int status = 0;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (r == 0) {
         pid_t w;
         do {
@@ -227,7 +228,7 @@ class PosixChild : public NativeChild {
   }
 
   Result<void> terminate() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (reaped_) return success();
     if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return osError("kill", errno);
     return success();
@@ -235,8 +236,8 @@ class PosixChild : public NativeChild {
 
  private:
   const pid_t pid_;
-  std::mutex mu_;
-  bool reaped_ = false;
+  Mutex mu_;
+  bool reaped_ GUARDED_BY(mu_) = false;
 };
 
 // The reading end of the child's standard error; closed when it goes.

@@ -76,6 +76,8 @@ Error sysError(int err) {
   ErrorKind kind = ErrorKind::None;
   if (err == ENOENT || err == ENODEV || err == ESRCH || err == EADDRNOTAVAIL) {
     kind = ErrorKind::NotFound;
+  } else if (err == EOPNOTSUPP) {
+    kind = ErrorKind::Unsupported;
   }
   return Error(std::strerror(err), kind, err);
 }

@@ -33,6 +33,7 @@
 #include "platform/service.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -54,6 +55,8 @@
 #include "platform/fs.h"
 #include "platform/oserror.h"
 #include "platform/process.h"
+#include "platform/stream.h"
+#include "platform/thread.h"
 
 namespace vantik::platform {
 
@@ -408,6 +411,37 @@ Result<void> systemctlChecked(std::vector<std::string> args) {
 
 // --- Files ------------------------------------------------------------------
 
+// Makes the system group controlGroupName unless it exists: its members may
+// connect to the engine's control socket.
+Result<void> ensureControlGroup() {
+  if (::getgrnam(controlGroupName) != nullptr) return success();
+  std::string path;
+  for (const char* p : {"/usr/sbin/groupadd", "/sbin/groupadd"}) {
+    if (::access(p, X_OK) == 0) {
+      path = p;
+      break;
+    }
+  }
+  if (path.empty()) return Error("groupadd: not found", ErrorKind::NotFound, ENOENT);
+  std::string err;
+  ProcessSpec spec;
+  spec.path = path;
+  spec.args = {"--system", controlGroupName};
+  spec.stderrSink = [&err](std::string_view chunk) {
+    if (err.size() < 4096) err.append(chunk);
+  };
+  auto proc = startProcess(spec);
+  if (!proc.ok()) return Error::wrap("groupadd", proc.error());
+  auto code = (*proc)->wait();
+  if (!code.ok()) return Error::wrap("groupadd", code.error());
+  // 9: the group exists (made meanwhile).
+  if (*code != 0 && *code != 9) {
+    return Error(format("groupadd %s: exit status %d: %s", controlGroupName, *code,
+                        std::string(trimLine(err))));
+  }
+  return success();
+}
+
 Result<std::string> readUnit(const std::string& path) {
   auto text = readWholeFile(path);
   if (!text.ok()) return text.error();
@@ -653,6 +687,10 @@ class UnitManager : public ServiceControlManager {
     if (!validName(name)) return invalid(format("invalid service name %q", name));
     auto s = std::make_unique<UnitService>(dir_, std::string(name));
     if (auto r = s->create(config); !r.ok()) return r.error();
+    // Installed as a system service: the group that may control the engine.
+    if (dir_ == kSystemUnitDir) {
+      if (auto r = ensureControlGroup(); !r.ok()) return r.error();
+    }
     return std::unique_ptr<ServiceHandle>(std::move(s));
   }
 
@@ -739,6 +777,7 @@ Result<int> runServiceDispatcher(std::string_view name, ServiceHandler& handler)
     }
   };
   std::thread watcher([&] {
+    setThreadName("signal watcher");
     pollfd fds[2] = {{sfd.get(), POLLIN, 0}, {efd.get(), POLLIN, 0}};
     for (;;) {
       int n = ::poll(fds, 2, -1);

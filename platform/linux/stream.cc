@@ -1,6 +1,7 @@
 #include "platform/stream.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -13,6 +14,9 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "platform/deadline.h"
@@ -32,6 +36,7 @@ constexpr int64_t kNoDeadline = INT64_MAX;
 class SocketStream : public Stream {
  public:
   explicit SocketStream(int fd) : fd_(fd) {}
+  int fd() const { return fd_; }
   ~SocketStream() override { ::close(fd_); }
 
   Result<size_t> read(char* buf, size_t n) override {
@@ -201,10 +206,22 @@ Result<void> removeStaleSocket(const std::string& path, const sockaddr_un& addr)
   return success();
 }
 
-// Lets every local user connect: mode 0666 on the socket file, set through a
-// descriptor of the file itself so that a link put in its place is never
-// followed. Returns the file's identity for the removal at close.
-Result<struct stat> openToLocalUsers(const std::string& path) {
+// Lets the control group connect: the group controlGroupName (when it exists)
+// and mode 0660 on the socket file, set through a descriptor of the file
+// itself so that a link put in its place is never followed. Returns the
+// file's identity for the removal at close.
+// The id of the group name, none when there is no such group.
+std::optional<gid_t> groupId(const char* name) {
+  std::vector<char> buf(16384);
+  group g{};
+  group* found = nullptr;
+  if (::getgrnam_r(name, &g, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  return found->gr_gid;
+}
+
+Result<struct stat> openToControlGroup(const std::string& path) {
   int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return osError("open " + path, errno);
   struct stat st;
@@ -217,9 +234,16 @@ Result<struct stat> openToLocalUsers(const std::string& path) {
     ::close(fd);
     return errorf("%s was replaced while it was being set up", path);
   }
+  if (auto gid = groupId(controlGroupName)) {
+    if (::fchownat(fd, "", static_cast<uid_t>(-1), *gid, AT_EMPTY_PATH) != 0) {
+      int err = errno;
+      ::close(fd);
+      return osError("chown " + path, err);
+    }
+  }
   // chmod through /proc follows the descriptor's own file, not a path.
   std::string self = "/proc/self/fd/" + std::to_string(fd);
-  int r = ::chmod(self.c_str(), 0666);
+  int r = ::chmod(self.c_str(), 0660);
   int err = errno;
   ::close(fd);
   if (r != 0) return osError("chmod " + path, err);
@@ -249,7 +273,7 @@ Result<std::unique_ptr<Listener>> listenAt(const std::string& path) {
     ::unlink(path.c_str());
     return e;
   };
-  auto st = openToLocalUsers(path);
+  auto st = openToControlGroup(path);
   if (!st.ok()) {
     ::close(fd);  // the file at path may not be ours any more: leave it
     return st.error();
@@ -279,6 +303,23 @@ Result<std::unique_ptr<Stream>> dialLocal(const std::string& path) {
     return osError("connect " + path, err);
   }
   return std::unique_ptr<Stream>(new SocketStream(fd));
+}
+
+Result<std::unique_ptr<Stream>> dialLocalSystemServer(const std::string& path) {
+  auto conn = dialLocal(path);
+  if (!conn.ok()) return conn;
+  // The credentials of the process that made the listening socket.
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  int fd = static_cast<SocketStream&>(**conn).fd();
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+    return osError("peer of " + path, errno);
+  }
+  if (peer.uid != 0) {
+    return Error(format("%s is not served by root (uid %d)", path, peer.uid),
+                 ErrorKind::PermissionDenied);
+  }
+  return conn;
 }
 
 Result<std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>>> streamPair() {

@@ -27,9 +27,7 @@ constexpr const char* kTunDevice = "/dev/net/tun";
 // Longest friendly name kept as an interface alias (IFALIASZ less the NUL).
 constexpr size_t kMaxFriendlyName = 255;
 
-Error noMoreItems() {
-  return Error("There are no more data available.", ErrorKind::None, errorNoMoreItems);
-}
+Error noMoreItems() { return Error("no packet waiting", ErrorKind::Empty); }
 
 Error closedError() { return Error("the session has ended", ErrorKind::Closed); }
 
@@ -171,8 +169,7 @@ class Session final : public TunSession {
     std::lock_guard<std::mutex> lock(mu_);
     if (fd_ < 0) return closedError();
     if (sent_ + size > capacity_) {
-      return Error("The data area passed to a system call is too small.", ErrorKind::None,
-                   errorBufferOverflow);
+      return Error("no room in the send ring", ErrorKind::Full);
     }
     auto buf = std::make_unique<uint8_t[]>(size);
     std::span<uint8_t> out(buf.get(), size);

@@ -90,10 +90,7 @@ const Api& api() {
 // The system's text for a Win32 code, with the code; the codes that mean
 // "no such interface, address or route" are of kind NotFound.
 Error ipError(DWORD code) {
-  ErrorKind kind = ErrorKind::None;
-  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_NOT_FOUND) {
-    kind = ErrorKind::NotFound;
-  }
+  const ErrorKind kind = code == ERROR_NOT_FOUND ? ErrorKind::NotFound : win::kindOf(code);
   return Error(win::systemMessage(code), kind, code);
 }
 
@@ -332,7 +329,8 @@ Result<void> setIpInterfaceEntry(const IpInterfaceRow& row) {
   n.Metric = row.Metric;
   n.NlMtu = row.NlMtu;
   n.DadTransmits = row.DadTransmits;
-  n.SitePrefixLength = row.SitePrefixLength;
+  // IPv4 has no site prefix: the call takes only 0 there.
+  n.SitePrefixLength = n.Family == AF_INET ? 0 : row.SitePrefixLength;
   n.ManagedAddressConfigurationSupported = row.ManagedAddressConfigurationSupported ? TRUE : FALSE;
   n.OtherStatefulConfigurationSupported = row.OtherStatefulConfigurationSupported ? TRUE : FALSE;
   return check(a.setInterface(&n));
@@ -405,11 +403,12 @@ Result<void> setInterfaceDnsSettings(const Guid& iface, const DnsInterfaceSettin
   if (!nameServer) return nameServer.error();
   auto searchList = win::toWide(settings.SearchList);
   if (!searchList) return searchList.error();
+  // Every field whose flag is not set must be zero.
   DnsInterfaceSettingsV1 s{};
   s.Version = settings.Version;
   s.Flags = settings.Flags;
-  s.NameServer = nameServer->data();
-  s.SearchList = searchList->data();
+  if (settings.Flags & dnsSettingNameServer) s.NameServer = nameServer->data();
+  if (settings.Flags & dnsSettingSearchList) s.SearchList = searchList->data();
   GUID g{};
   g.Data1 = iface.Data1;
   g.Data2 = iface.Data2;

@@ -229,7 +229,9 @@ Result<Handle> nullDevice(DWORD access) {
   return Handle(h);
 }
 
-// A PROC_THREAD_ATTRIBUTE_LIST with room for one attribute.
+// A PROC_THREAD_ATTRIBUTE_LIST with room for one attribute: the list of the
+// handles a child inherits. The list refers to the handle array, which must
+// live until the list is deleted: the object keeps both.
 class AttributeList {
  public:
   AttributeList() {
@@ -246,7 +248,17 @@ class AttributeList {
   AttributeList& operator=(const AttributeList&) = delete;
   LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
 
+  // Sets PROC_THREAD_ATTRIBUTE_HANDLE_LIST to these handles.
+  bool inheritOnly(HANDLE a, HANDLE b, HANDLE c) {
+    inherit_[0] = a;
+    inherit_[1] = b;
+    inherit_[2] = c;
+    return ::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit_,
+                                       sizeof inherit_, nullptr, nullptr) != 0;
+  }
+
  private:
+  HANDLE inherit_[3] = {};  // a member: it outlives the list, deleted in the destructor
   std::vector<char> buf_;
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
@@ -329,9 +341,7 @@ Result<std::unique_ptr<Process>> startProcess(const ProcessSpec& spec) {
   // this moment in this process.
   AttributeList attrs;
   if (attrs.get() == nullptr) return lastError("process attributes");
-  HANDLE inherit[3] = {in->get(), out->get(), errWrite->get()};
-  if (!::UpdateProcThreadAttribute(attrs.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
-                                   sizeof inherit, nullptr, nullptr)) {
+  if (!attrs.inheritOnly(in->get(), out->get(), errWrite->get())) {
     return lastError("process attributes");
   }
 

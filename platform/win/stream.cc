@@ -5,6 +5,7 @@
 
 #include <windows.h>
 // sddl.h after windows.h, whose types it needs.
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <mutex>
 #include <random>
+#include <vector>
 
 #include "base/format.h"
 #include "platform/deadline.h"
@@ -289,11 +291,7 @@ class PipeListener : public Listener {
       if (::WaitForSingleObject(closeEvent_.get(), 0) == WAIT_OBJECT_0) {
         return closedListenerError();
       }
-      if (!pending_) {
-        auto h = createInstance(name_, sd_.get(), false);
-        if (!h.ok()) return Error::wrap(format("create pipe %s", path_), h.error());
-        pending_ = std::move(*h);
-      }
+      if (!pending_) return closedListenerError();  // only after close()
       OVERLAPPED ov{};
       ov.hEvent = connectEvent_.get();
       BOOL started = ::ConnectNamedPipe(pending_.get(), &ov);
@@ -305,8 +303,9 @@ class PipeListener : public Listener {
         if (r.closed) return closedListenerError();
         connected = r.ok;
         if (!connected && r.err != ERROR_NO_DATA) {
-          // The instance is in a state of its own: start over with a new one.
-          pending_.reset();
+          // The instance is in a state of its own: disconnect it and keep it
+          // for the next accept, so that the name stays held.
+          ::DisconnectNamedPipe(pending_.get());
           if (::WaitForSingleObject(closeEvent_.get(), 0) == WAIT_OBJECT_0) {
             return closedListenerError();
           }
@@ -318,12 +317,16 @@ class PipeListener : public Listener {
         ::DisconnectNamedPipe(pending_.get());
         continue;
       }
-      Handle conn = std::move(pending_);
       // The next client's instance, before this one is handed out. When it
-      // cannot be made now, the next accept tries again.
-      if (auto next = createInstance(name_, sd_.get(), false); next.ok()) {
-        pending_ = std::move(*next);
+      // cannot be made now, this client is turned away and its instance stays
+      // the waiting one: handing it out would leave the name free once the
+      // client leaves.
+      auto next = createInstance(name_, sd_.get(), false);
+      if (!next.ok()) {
+        ::DisconnectNamedPipe(pending_.get());
+        return Error::wrap(format("create pipe %s", path_), next.error());
       }
+      Handle conn = std::exchange(pending_, std::move(*next));
       return PipeStream::make(std::move(conn));
     }
   }
@@ -396,13 +399,17 @@ Result<std::unique_ptr<Listener>> listenLocal(const std::string& path) {
                                                     std::move(*closeEvent)));
 }
 
-Result<std::unique_ptr<Stream>> dialLocal(const std::string& path) {
+namespace {
+
+// The client end of the pipe at path, waiting a little while every instance
+// is busy.
+Result<Handle> connectClient(const std::string& path) {
   auto name = pipeName(path);
   if (!name.ok()) return name.error();
   const TimePoint until = Clock::now() + kDialBusyWait;
   for (;;) {
     HANDLE h = openClient(*name);
-    if (h != INVALID_HANDLE_VALUE) return PipeStream::make(Handle(h));
+    if (h != INVALID_HANDLE_VALUE) return Handle(h);
     DWORD err = ::GetLastError();
     if (err != ERROR_PIPE_BUSY || Clock::now() >= until) {
       return osError("connect " + path, static_cast<int>(err));
@@ -410,6 +417,61 @@ Result<std::unique_ptr<Stream>> dialLocal(const std::string& path) {
     // Every instance is taken: the server makes the next one at once.
     ::WaitNamedPipeW(name->c_str(), std::max<DWORD>(1, waitMillis(until)));
   }
+}
+
+bool isLocalSystem(PSID sid) { return sid != nullptr && ::IsWellKnownSid(sid, WinLocalSystemSid); }
+
+// Whether the process at the server end of the pipe runs as LocalSystem: its
+// token's user. Only administrators and the system may read the token of a
+// system process; for anyone else the pipe instance's owner stands in, which
+// only such a process can have set to LocalSystem.
+Result<bool> servedByLocalSystem(HANDLE pipe) {
+  ULONG pid = 0;
+  if (!::GetNamedPipeServerProcessId(pipe, &pid)) {
+    return osError("pipe server", static_cast<int>(::GetLastError()));
+  }
+  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  HANDLE token = nullptr;
+  if (process && ::OpenProcessToken(process.get(), TOKEN_QUERY, &token)) {
+    Handle owned(token);
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> buf(size);
+    if (size == 0 || !::GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
+      return osError("pipe server token", static_cast<int>(::GetLastError()));
+    }
+    return isLocalSystem(reinterpret_cast<const TOKEN_USER*>(buf.data())->User.Sid);
+  }
+  const DWORD err = ::GetLastError();
+  if (err != ERROR_ACCESS_DENIED) return osError("pipe server process", static_cast<int>(err));
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD rc = ::GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                     nullptr, nullptr, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return osError("pipe owner", static_cast<int>(rc));
+  const bool system = isLocalSystem(owner);
+  ::LocalFree(sd);
+  return system;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Stream>> dialLocal(const std::string& path) {
+  auto h = connectClient(path);
+  if (!h.ok()) return h.error();
+  return PipeStream::make(std::move(*h));
+}
+
+Result<std::unique_ptr<Stream>> dialLocalSystemServer(const std::string& path) {
+  auto h = connectClient(path);
+  if (!h.ok()) return h.error();
+  auto system = servedByLocalSystem(h->get());
+  if (!system.ok()) return Error::wrap(path, system.error());
+  if (!*system) {
+    return Error(format("%s is not served by the system account", path),
+                 ErrorKind::PermissionDenied);
+  }
+  return PipeStream::make(std::move(*h));
 }
 
 Result<std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>>> streamPair() {

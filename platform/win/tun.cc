@@ -75,6 +75,14 @@ Error lastError(DWORD code) {
 
 Error closedError() { return Error("the session has ended", ErrorKind::Closed); }
 
+// A failed ring call: ERROR_NO_MORE_ITEMS (no packet waiting) is of kind
+// Empty, ERROR_BUFFER_OVERFLOW (no room to send) of kind Full.
+Error ringError(DWORD code) {
+  if (code == ERROR_NO_MORE_ITEMS) return Error(win::systemMessage(code), ErrorKind::Empty, code);
+  if (code == ERROR_BUFFER_OVERFLOW) return Error(win::systemMessage(code), ErrorKind::Full, code);
+  return lastError(code);
+}
+
 // The folder of the running executable, without a trailing separator.
 std::wstring executableFolder() {
   std::wstring buf(MAX_PATH, L'\0');
@@ -195,7 +203,7 @@ class Session final : public TunSession {
     if (ended_.load()) return closedError();
     DWORD size = 0;
     BYTE* p = api_->receivePacket(s_, &size);
-    if (p == nullptr) return lastError(::GetLastError());  // ERROR_NO_MORE_ITEMS when empty
+    if (p == nullptr) return ringError(::GetLastError());
     return std::span<const uint8_t>(p, size);
   }
 
@@ -235,7 +243,7 @@ class Session final : public TunSession {
     if (size == 0 || size > tunMaxPacketSize) return win::systemError(ERROR_INVALID_PARAMETER);
     if (ended_.load()) return closedError();
     BYTE* p = api_->allocateSendPacket(s_, static_cast<DWORD>(size));
-    if (p == nullptr) return lastError(::GetLastError());  // ERROR_BUFFER_OVERFLOW when full
+    if (p == nullptr) return ringError(::GetLastError());
     return std::span<uint8_t>(p, size);
   }
 
@@ -319,7 +327,10 @@ Result<std::unique_ptr<TunAdapter>> createTunAdapter(std::string_view name,
   g.Data2 = requestedGuid.Data2;
   g.Data3 = requestedGuid.Data3;
   std::copy(requestedGuid.Data4.begin(), requestedGuid.Data4.end(), g.Data4);
-  AdapterHandle h = (*api)->createAdapter(wname->c_str(), wtype->c_str(), &g);
+  // The all-zero GUID asks for none: the library then takes a null pointer
+  // and the system picks one.
+  const bool none = requestedGuid == Guid{};
+  AdapterHandle h = (*api)->createAdapter(wname->c_str(), wtype->c_str(), none ? nullptr : &g);
   if (h == nullptr) return lastError(::GetLastError());
   return std::unique_ptr<TunAdapter>(std::make_unique<Adapter>(*api, h, std::string(name)));
 }

@@ -47,8 +47,21 @@ std::string systemMessage(DWORD code) {
 }
 
 ErrorKind kindOf(DWORD code) {
-  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ErrorKind::NotFound
-                                                                      : ErrorKind::None;
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return ErrorKind::NotFound;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+    case ERROR_OBJECT_ALREADY_EXISTS:
+      return ErrorKind::AlreadyExists;
+    case ERROR_PROC_NOT_FOUND:
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_CALL_NOT_IMPLEMENTED:
+      return ErrorKind::Unsupported;
+    default:
+      return ErrorKind::None;
+  }
 }
 
 Error systemError(DWORD code) { return Error(systemMessage(code), kindOf(code), code); }

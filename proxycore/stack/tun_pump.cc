@@ -20,7 +20,7 @@ Result<size_t> pumpOnce(platform::TunSession& session, Stack& stack) {
   for (;;) {
     auto p = session.receivePacket();
     if (!p) {
-      if (p.error().nativeCode() == platform::errorNoMoreItems) break;
+      if (p.error().is(ErrorKind::Empty)) break;
       stack.flush();
       return p.error();
     }
