@@ -60,9 +60,13 @@ std::string fetch(const std::string& curlArgs) {
 
 // The test internet uses TEST-NET addresses, which the engine's routes leave
 // out of the tunnel like every reserved range; the web server's address is
-// routed into the tunnel here so that the traffic to it reaches the core.
+// routed into the tunnel here (the device the engine routes 1.1.1.1 through:
+// an adapter left by an earlier test may hold the first name) so that the
+// traffic to it reaches the core.
 void routeWebThroughTunnel() {
-  run(format("ip route replace %s/32 dev %s", T::web4, devByAlias("Vantik VPN")));
+  const std::string dev =
+      capture("ip -o route get 1.1.1.1 | sed -n 's/.* dev \\([^ ]*\\).*/\\1/p'");
+  run(format("ip route replace %s/32 dev %s", T::web4, dev.substr(0, dev.find('\n'))));
 }
 
 bool ruleExists() { return platform::openKey(nrptKey, platform::RegAccess::Read).ok(); }
