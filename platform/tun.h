@@ -7,11 +7,11 @@
 // On Linux an adapter is a persistent /dev/net/tun device (IFF_TUN, no packet
 // information) whose kernel name is "vantik" followed by eight hex digits of a
 // hash of the friendly name, with the friendly name as its interface alias
-// (IFLA_IFALIAS), a transmit queue of 10000 packets and the link set up. The requested GUID is not kept: the
-// adapter's GUID is the one convertInterfaceLuidToGuid derives. A session
-// attaches a non-blocking descriptor to the device; the ring capacity bounds
-// the bytes of received packets not yet released and of send packets
-// allocated but not yet sent.
+// (IFLA_IFALIAS), a transmit queue of 10000 packets and the link set up. The
+// requested GUID is not kept: the adapter's GUID is the one
+// convertInterfaceLuidToGuid derives. A session attaches a non-blocking
+// descriptor to the device; the ring capacity bounds the bytes of received
+// packets not yet released and of send packets allocated but not yet sent.
 #pragma once
 
 #include <cstddef>

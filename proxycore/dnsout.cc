@@ -21,7 +21,8 @@ class UdpDnsSession final : public DnsOut::Session, public UdpFlowHandler {
     while (size_t n = flow_->receive(buf)) {
       std::vector<uint8_t> query(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n));
       owner_.handle(std::move(query), [this, alive = alive_](std::vector<uint8_t> answer) {
-        if (*alive) [[maybe_unused]] auto r = flow_->send(answer);
+        if (*alive) [[maybe_unused]]
+          auto r = flow_->send(answer);
       });
     }
   }

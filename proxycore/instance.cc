@@ -123,8 +123,8 @@ class ProductInstance final : public Instance, public FlowAcceptor {
     thread_->loop().post([&] {
       dnsOut_ = std::make_unique<DnsOut>(
           [this](std::vector<uint8_t> qname, ResolveDone d) { resolve(std::move(qname), d); });
-      auto p = LoopTunPump::start(thread_->loop(), *session_, session_->readWaitHandle(), opts,
-                                  *this);
+      auto p =
+          LoopTunPump::start(thread_->loop(), *session_, session_->readWaitHandle(), opts, *this);
       if (p.ok()) {
         pump_ = std::move(*p);
       } else {
@@ -218,8 +218,9 @@ class ProductInstance final : public Instance, public FlowAcceptor {
   }
 
   static route::FlowMeta metaOf(const FlowInfo& info, route::Network network) {
-    return route::FlowMeta{info.inboundTag,  network,          info.source.addr,
-                           info.source.port, info.destination.addr, info.destination.port};
+    return route::FlowMeta{info.inboundTag,       network,
+                           info.source.addr,      info.source.port,
+                           info.destination.addr, info.destination.port};
   }
 
   // Routes on the loop, or, when a rule looks at the owning process (which
@@ -244,19 +245,17 @@ class ProductInstance final : public Instance, public FlowAcceptor {
     if (out == nullptr) return flow->reset();
     auto held = std::make_shared<std::unique_ptr<TcpFlow>>(std::move(flow));
     const Endpoint dest = (*held)->info().destination;
-    out->dialStream(ctx_, dest,
-                    [this, alive = alive_, held](Result<std::unique_ptr<Stream>> s) {
-                      if (!*alive) return;
-                      if (!s.ok()) return (*held)->reset();
-                      auto slot = std::make_shared<Relay*>(nullptr);
-                      auto relay = std::make_unique<Relay>(
-                          thread_->loop(), std::move(*held), std::move(*s), kTcpIdle,
-                          [this, alive, slot](Result<void>) {
-                            if (*alive) relays_.erase(*slot);
-                          });
-                      *slot = relay.get();
-                      relays_.emplace(*slot, std::move(relay));
-                    });
+    out->dialStream(ctx_, dest, [this, alive = alive_, held](Result<std::unique_ptr<Stream>> s) {
+      if (!*alive) return;
+      if (!s.ok()) return (*held)->reset();
+      auto slot = std::make_shared<Relay*>(nullptr);
+      auto relay = std::make_unique<Relay>(thread_->loop(), std::move(*held), std::move(*s),
+                                           kTcpIdle, [this, alive, slot](Result<void>) {
+                                             if (*alive) relays_.erase(*slot);
+                                           });
+      *slot = relay.get();
+      relays_.emplace(*slot, std::move(relay));
+    });
   }
 
   void serveUdp(std::unique_ptr<UdpFlow> flow, size_t index) {
@@ -316,8 +315,8 @@ Result<std::vector<uint8_t>> OutboundExchanger::exchange(const Context& ctx,
   if (!conn.ok()) return conn.error();
   if (auto d = (*conn)->setDeadline(Clock::now() + kDnsExchangeTime); !d.ok()) return d.error();
   auto framed = dns::frameTcp(query);
-  if (auto w = (*conn)->write(std::string_view(reinterpret_cast<const char*>(framed.data()),
-                                               framed.size()));
+  if (auto w = (*conn)->write(
+          std::string_view(reinterpret_cast<const char*>(framed.data()), framed.size()));
       !w.ok()) {
     return w.error();
   }

@@ -9,23 +9,22 @@ UdpRelay::UdpRelay(net::EventLoop& loop, const Context& ctx, std::unique_ptr<Udp
                    Outbound& outbound, std::function<void()> done)
     : loop_(loop), flow_(std::move(flow)), done_(std::move(done)) {
   flow_->setHandler(this);
-  outbound.openPackets(ctx, flow_->info().destination,
-                       [this, alive = alive_](Result<std::unique_ptr<PacketConn>> c) {
-                         if (!*alive) {
-                           if (c.ok()) (*c)->close();
-                           return;
-                         }
-                         if (!c.ok()) return finish();
-                         conn_ = std::move(*c);
-                         const Endpoint dest = flow_->info().destination;
-                         conn_->setReceiver(
-                             [this, dest](const Endpoint& from, std::span<const uint8_t> d) {
-                               if (finished_) return;
-                               [[maybe_unused]] auto r =
-                                   from == dest ? flow_->send(d) : flow_->sendFrom(from, d);
-                             });
-                         onDatagrams();
-                       });
+  outbound.openPackets(
+      ctx, flow_->info().destination,
+      [this, alive = alive_](Result<std::unique_ptr<PacketConn>> c) {
+        if (!*alive) {
+          if (c.ok()) (*c)->close();
+          return;
+        }
+        if (!c.ok()) return finish();
+        conn_ = std::move(*c);
+        const Endpoint dest = flow_->info().destination;
+        conn_->setReceiver([this, dest](const Endpoint& from, std::span<const uint8_t> d) {
+          if (finished_) return;
+          [[maybe_unused]] auto r = from == dest ? flow_->send(d) : flow_->sendFrom(from, d);
+        });
+        onDatagrams();
+      });
 }
 
 UdpRelay::~UdpRelay() {

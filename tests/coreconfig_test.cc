@@ -202,7 +202,8 @@ TEST(BypassMatchers, OnlyTheFirstHundredEntriesCount) {
   in.push_back("C:\\late.exe");  // position 100
   EXPECT_TRUE(bypassMatchersWith(in, isExecutablePath).empty());
   in[99] = "C:\\last.exe";  // position 99
-  EXPECT_EQ(bypassMatchersWith(in, isExecutablePath), (std::vector<std::string>{"C:/last.exe", "last.exe"}));
+  EXPECT_EQ(bypassMatchersWith(in, isExecutablePath),
+            (std::vector<std::string>{"C:/last.exe", "last.exe"}));
 }
 
 }  // namespace

@@ -78,7 +78,8 @@ struct Engine : EngineDriver {
 
   // A signed connect; the settled status.
   JsonValue connect(const std::string& key, const std::vector<std::string>& bypass = {}) {
-    JsonValue req = testutil::provider().connectRequest("shadowsocks", key, "Test", unixNow() + 600);
+    JsonValue req =
+        testutil::provider().connectRequest("shadowsocks", key, "Test", unixNow() + 600);
     if (!bypass.empty()) {
       JsonValue list = JsonValue::array();
       for (const auto& b : bypass) list.push(JsonValue(b));
@@ -96,12 +97,13 @@ class ServerProcess {
   ServerProcess(const std::string& method, bool udp) {
     // Bound to its own address for what it connects to: the web server lives
     // in the same namespace and would otherwise see its own address.
-    std::vector<std::string> argv = {"ss-server", "-s", T::server4, "-b", T::server4, "-p", "8388",
-                                     "-k",        kPassword, "-m", method,     "-t", "30"};
+    std::vector<std::string> argv = {"ss-server", "-s",   T::server4, "-b",      T::server4,
+                                     "-p",        "8388", "-k",       kPassword, "-m",
+                                     method,      "-t",   "30"};
     if (udp) argv.push_back("-u");
     proc_ = gNet->startInInternet(argv, gTmp / ("ss-server-" + method + ".log"));
-    ready_ = eventually([] { return run(gNet->inInternet("ss -Htln sport = :8388")).out.size() > 0; },
-                        5s);
+    ready_ = eventually(
+        [] { return run(gNet->inInternet("ss -Htln sport = :8388")).out.size() > 0; }, 5s);
   }
   bool ready() const { return ready_; }
 
@@ -140,10 +142,10 @@ TEST_F(ProxiedTest, TrafficGoesThroughTheServer) {
   EXPECT_EQ(answer, std::string(T::web4) + "\n");
   EXPECT_EQ(capture(format("dig +short +time=5 +tries=1 @1.1.1.1 AAAA %s", T::webName)), "");
   // UDP to another port goes through Shadowsocks UDP.
-  const std::string echo = capture(
-      format("python3 -c 'import socket;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);"
-             "s.settimeout(5);s.sendto(b\"ping\",(\"%s\",7));print(s.recv(100).decode())'",
-             T::web4));
+  const std::string echo =
+      capture(format("python3 -c 'import socket;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);"
+                     "s.settimeout(5);s.sendto(b\"ping\",(\"%s\",7));print(s.recv(100).decode())'",
+                     T::web4));
   EXPECT_EQ(echo.substr(0, echo.find(':')), T::server4) << echo;
   // IPv6 destinations go through the tunnel too: the web server sees the
   // internet side of the VPN server, not the machine (the server reaches a
