@@ -58,17 +58,6 @@ std::string fetch(const std::string& curlArgs) {
   return capture("curl -s -m 10 " + curlArgs + " 2>&1");
 }
 
-// The test internet uses TEST-NET addresses, which the engine's routes leave
-// out of the tunnel like every reserved range; the web server's address is
-// routed into the tunnel here (the device the engine routes 1.1.1.1 through:
-// an adapter left by an earlier test may hold the first name) so that the
-// traffic to it reaches the core.
-void routeWebThroughTunnel() {
-  const std::string dev =
-      capture("ip -o route get 1.1.1.1 | sed -n 's/.* dev \\([^ ]*\\).*/\\1/p'");
-  run(format("ip route replace %s/32 dev %s", T::web4, dev.substr(0, dev.find('\n'))));
-}
-
 bool ruleExists() { return platform::openKey(nrptKey, platform::RegAccess::Read).ok(); }
 
 struct Engine : EngineDriver {
@@ -134,7 +123,6 @@ TEST_F(ProxiedTest, TrafficGoesThroughTheServer) {
   ASSERT_TRUE(engine.ready()) << engine.diagnostics();
   const JsonValue status = engine.connect(ssKey("chacha20-ietf-poly1305"));
   ASSERT_EQ(str(status, "state"), "connected") << writeJson(status) << engine.diagnostics();
-  routeWebThroughTunnel();
 
   EXPECT_EQ(seenAs(fetch(format("http://%s/", T::web4))), T::server4) << engine.diagnostics();
   // Names are answered by the core, through the server, from the internet's DNS.
@@ -177,7 +165,6 @@ TEST_F(ProxiedTest, BypassedExecutableLeavesDirectly) {
   ASSERT_TRUE(engine.ready()) << engine.diagnostics();
   const JsonValue status = engine.connect(ssKey("aes-256-gcm"), {own.string()});
   ASSERT_EQ(str(status, "state"), "connected") << writeJson(status) << engine.diagnostics();
-  routeWebThroughTunnel();
   EXPECT_EQ(seenAs(capture(format("%s -s -m 10 http://%s/", own.string(), T::web4))), T::machine4)
       << engine.diagnostics();
   EXPECT_EQ(seenAs(fetch(format("http://%s/", T::web4))), T::server4);
