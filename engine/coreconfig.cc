@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "platform/sockowner.h"
 
 namespace vantik {
 
@@ -149,6 +150,11 @@ bool isExecutablePath(std::string_view s) {
 }
 
 std::vector<std::string> bypassMatchers(const std::vector<std::string>& bypass) {
+  return bypassMatchersWith(bypass, platform::isBypassExecutablePath);
+}
+
+std::vector<std::string> bypassMatchersWith(const std::vector<std::string>& bypass,
+                                            bool (*isPath)(std::string_view)) {
   std::vector<std::string> out;
   std::set<std::string> seen;
   auto emit = [&](std::string s) {
@@ -159,7 +165,7 @@ std::vector<std::string> bypassMatchers(const std::vector<std::string>& bypass) 
 
   for (size_t i = 0; i < bypass.size() && i < kMaxBypassEntries; ++i) {
     const std::string& entry = bypass[i];
-    if (entry.size() > kMaxBypassEntryBytes || !isExecutablePath(entry)) continue;
+    if (entry.size() > kMaxBypassEntryBytes || !isPath(entry)) continue;
     std::string path = entry;
     for (char& c : path) {
       if (c == '\\') c = '/';

@@ -19,10 +19,15 @@ Result<std::string> coreConfig(const JsonValue& outbound, const std::string& ada
                                const std::string& interfaceName);
 
 // The process matchers for a request's bypass list: for each of the first 100
-// entries that is at most 400 bytes and an absolute executable path, its path
-// with "/" separators, its file name and the file name in lower case, each
-// string once, in the order first produced.
+// entries that is at most 400 bytes and an absolute executable path in this
+// platform's form (platform::isBypassExecutablePath), its path with "/"
+// separators, its file name and the file name in lower case, each string
+// once, in the order first produced.
 std::vector<std::string> bypassMatchers(const std::vector<std::string>& bypass);
+// The same with the executable-path pattern given (say isExecutablePath, the
+// Windows form, on any platform).
+std::vector<std::string> bypassMatchersWith(const std::vector<std::string>& bypass,
+                                            bool (*isPath)(std::string_view));
 
 // Whether the whole entry is a drive-letter path of an executable: one letter,
 // ":", "\", one or more characters other than < > " | ? * and control

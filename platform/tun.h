@@ -7,11 +7,11 @@
 // On Linux an adapter is a persistent /dev/net/tun device (IFF_TUN, no packet
 // information) whose kernel name is "vantik" followed by eight hex digits of a
 // hash of the friendly name, with the friendly name as its interface alias
-// (IFLA_IFALIAS) and the link set up. The requested GUID is not kept: the
-// adapter's GUID is the one convertInterfaceLuidToGuid derives. A session
-// attaches a non-blocking descriptor to the device; the ring capacity bounds
-// the bytes of received packets not yet released and of send packets
-// allocated but not yet sent.
+// (IFLA_IFALIAS), a transmit queue of 10000 packets and the link set up. The
+// requested GUID is not kept: the adapter's GUID is the one
+// convertInterfaceLuidToGuid derives. A session attaches a non-blocking
+// descriptor to the device; the ring capacity bounds the bytes of received
+// packets not yet released and of send packets allocated but not yet sent.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "platform/iphlp.h"
+#include "platform/poller.h"
 
 namespace vantik::platform {
 
@@ -51,6 +52,11 @@ class TunSession {
   // true when a packet may be waiting (receivePacket may still find none).
   virtual bool waitReadable(const Context& ctx, Duration limit) = 0;
 
+  // A handle that becomes readable when a packet may be waiting, for waiting
+  // on an event loop (the TUN descriptor on Linux, Wintun's read-wait event on
+  // Windows); owned by the session, valid until end(). -1 when the session
+  // has none.
+  virtual NativeWaitHandle readWaitHandle() const { return -1; }
   // Room for a packet of size bytes (1 to tunMaxPacketSize); an error with
   // kind Full when the ring is full.
   virtual Result<std::span<uint8_t>> allocateSendPacket(size_t size) = 0;

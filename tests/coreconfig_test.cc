@@ -193,16 +193,17 @@ TEST(BypassMatchers, Cases) {
       {"401 bytes dropped", {"C:\\y" + len400.substr(3)}, {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(bypassMatchers(c.in), c.want) << c.name;
+    EXPECT_EQ(bypassMatchersWith(c.in, isExecutablePath), c.want) << c.name;
   }
 }
 
 TEST(BypassMatchers, OnlyTheFirstHundredEntriesCount) {
   std::vector<std::string> in(100, "not a path");
   in.push_back("C:\\late.exe");  // position 100
-  EXPECT_TRUE(bypassMatchers(in).empty());
+  EXPECT_TRUE(bypassMatchersWith(in, isExecutablePath).empty());
   in[99] = "C:\\last.exe";  // position 99
-  EXPECT_EQ(bypassMatchers(in), (std::vector<std::string>{"C:/last.exe", "last.exe"}));
+  EXPECT_EQ(bypassMatchersWith(in, isExecutablePath),
+            (std::vector<std::string>{"C:/last.exe", "last.exe"}));
 }
 
 }  // namespace

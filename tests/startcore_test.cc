@@ -119,7 +119,10 @@ class StartCoreTest : public ::testing::Test {
       seen_.push_back(m.Status().State);  // only the bring-up task writes it
       return startCore(m, ctx, key, matchers, opts);
     };
-    h.bypassMatchers = [](const std::vector<std::string>& b) { return bypassMatchers(b); };
+    // The Windows form, so that the same entries count on every platform.
+    h.bypassMatchers = [](const std::vector<std::string>& b) {
+      return bypassMatchersWith(b, isExecutablePath);
+    };
     h.removeNRPT = [] { removeNRPT(); };
     h.clearAdapter = [](const std::string& a) { clearAdapter(a); };
     h.adapterExists = [](const std::string& a) { return adapterExists(a); };

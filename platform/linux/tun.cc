@@ -26,6 +26,9 @@ namespace {
 constexpr const char* kTunDevice = "/dev/net/tun";
 // Longest friendly name kept as an interface alias (IFALIASZ less the NUL).
 constexpr size_t kMaxFriendlyName = 255;
+// The transmit queue of a created device, in packets: the stack's windows of
+// several MiB overflow the default 500 and the kernel then drops packets.
+constexpr uint32_t kTxQueueLen = 10000;
 
 Error noMoreItems() { return Error("no packet waiting", ErrorKind::Empty); }
 
@@ -59,8 +62,8 @@ Result<int> attach(const std::string& ifname, bool exclusive) {
   return fd;
 }
 
-// Sets the link up and, when alias is given, its alias.
-Result<void> linkUp(uint32_t index, const std::string* alias) {
+// Sets the link up and, when given, its alias and transmit queue length.
+Result<void> linkUp(uint32_t index, const std::string* alias, uint32_t txQueueLen = 0) {
   ifinfomsg ifi{};
   ifi.ifi_family = AF_UNSPEC;
   ifi.ifi_index = static_cast<int>(index);
@@ -68,6 +71,7 @@ Result<void> linkUp(uint32_t index, const std::string* alias) {
   ifi.ifi_change = IFF_UP;
   rtnl::Request req(RTM_NEWLINK, 0, ifi);
   if (alias != nullptr) req.putString(IFLA_IFALIAS, *alias);
+  if (txQueueLen != 0) req.putU32(IFLA_TXQLEN, txQueueLen);
   return rtnl::exec(req);
 }
 
@@ -107,6 +111,8 @@ class Session final : public TunSession {
         capacity_(capacity),
         scratch_(tunMaxPacketSize) {}
   ~Session() override { end(); }
+
+  NativeWaitHandle readWaitHandle() const override { return fd_; }
 
   Result<std::span<const uint8_t>> receivePacket() override {
     if (fd_ < 0) return closedError();
@@ -297,7 +303,7 @@ Result<std::unique_ptr<TunAdapter>> createTunAdapter(std::string_view name,
   ::close(*fd);
   if (err != 0) return rtnl::sysError(err);  // not persistent: gone with the descriptor
   if (index == 0) return rtnl::sysError(ENODEV);
-  if (auto r = linkUp(index, &friendly); !r) {
+  if (auto r = linkUp(index, &friendly, kTxQueueLen); !r) {
     [[maybe_unused]] auto d = deleteLink(index);
     return r.error();
   }

@@ -199,6 +199,10 @@ class Session final : public TunSession {
       : api_(api), s_(s), readEvent_(readEvent), wake_(std::make_shared<Waker>(wake)) {}
   ~Session() override { end(); }
 
+  NativeWaitHandle readWaitHandle() const override {
+    return readEvent_ == nullptr ? -1 : reinterpret_cast<NativeWaitHandle>(readEvent_);
+  }
+
   Result<std::span<const uint8_t>> receivePacket() override {
     if (ended_.load()) return closedError();
     DWORD size = 0;

@@ -6,13 +6,14 @@
 // internet holds the servers' addresses on its loopback:
 //
 //   1.1.1.1, 8.8.8.8    DNS over UDP and TCP (the names of `names`), HTTP on 80
-//   198.51.100.10       the VPN server's address (a test starts its server)
-//   198.51.100.20       HTTP on 80 answering "you are ADDR:PORT", UDP echo on 7
+//   5.6.7.8             the VPN server's address (a test starts its server)
+//   23.45.67.89         HTTP on 80 answering "you are ADDR:PORT", UDP echo on 7
 //   2001:db8:100::20    the same over IPv6
 //
-// so a server always reports the client address it sees: the machine's own
-// for traffic that left directly, the VPN server's for traffic that went
-// through the tunnel. Linux only; needs root, iproute2 and python3.
+// None of them lies in a private or reserved range, so the tunnel's routes
+// cover them as they cover the real internet. A server always reports the client address it sees:
+// the machine's own for traffic that left directly, the VPN server's for traffic that went through
+// the tunnel. Linux only; needs root, iproute2 and python3.
 #pragma once
 
 #include <filesystem>
@@ -28,8 +29,8 @@ struct TestInternet {
   static constexpr const char* machine6 = "2001:db8:77::2";
   static constexpr const char* gateway4 = "192.168.77.1";
   static constexpr const char* gateway6 = "2001:db8:77::1";
-  static constexpr const char* server4 = "198.51.100.10";
-  static constexpr const char* web4 = "198.51.100.20";
+  static constexpr const char* server4 = "5.6.7.8";
+  static constexpr const char* web4 = "23.45.67.89";
   static constexpr const char* web6 = "2001:db8:100::20";
   static constexpr const char* webName = "web.test";     // resolves to web4
   static constexpr const char* serverName = "vpn.test";  // resolves to server4

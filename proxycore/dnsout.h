@@ -1,0 +1,54 @@
+// The "dns-out" outbound: applications' DNS queries (UDP datagrams, or
+// DNS-over-TCP messages on a TCP flow) answered by the core itself. An A
+// question goes to the core's resolver; AAAA gets an empty NOERROR, any
+// other question REFUSED; what cannot be read gets no answer. A failed
+// lookup is answered SERVFAIL.
+//
+// Threads: loop thread only; `resolve` is called there and must call its
+// `done` there (it runs the blocking lookup elsewhere). Flows are owned here
+// until they end or the DnsOut is destroyed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "proxycore/dns/message.h"
+#include "proxycore/dns/resolver.h"
+#include "proxycore/stack/flow.h"
+
+namespace vantik::proxycore {
+
+using ResolveDone = std::function<void(Result<dns::Answer>)>;
+using ResolveFn = std::function<void(std::vector<uint8_t> qname, ResolveDone done)>;
+
+class DnsOut {
+ public:
+  explicit DnsOut(ResolveFn resolve);
+  ~DnsOut();
+  DnsOut(const DnsOut&) = delete;
+  DnsOut& operator=(const DnsOut&) = delete;
+
+  void takeUdp(std::unique_ptr<UdpFlow> flow);
+  void takeTcp(std::unique_ptr<TcpFlow> flow);
+
+  class Session {
+   public:
+    virtual ~Session() = default;
+  };
+
+ private:
+  friend class UdpDnsSession;
+  friend class TcpDnsSession;
+  // Answers one query through reply (maybe at once, maybe later).
+  void handle(std::vector<uint8_t> query, std::function<void(std::vector<uint8_t>)> reply);
+  void drop(Session* s) { sessions_.erase(s); }
+
+  ResolveFn resolve_;
+  std::unordered_map<Session*, std::unique_ptr<Session>> sessions_;
+};
+
+}  // namespace vantik::proxycore

@@ -1,0 +1,218 @@
+// The proxied tunnel end to end: the product engine, driven over its control
+// socket, brings the whole machine's traffic through its proxy core to a real
+// Shadowsocks server (Debian's ss-server) in a small test internet (see
+// tests/testutil/topology.h). The servers there report the client address they
+// see, so each check tells whether traffic went through the tunnel (the VPN
+// server's address) or straight out of the machine's own adapter.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "engine/nrpt.h"
+#include "platform/registry.h"
+#include "tests/testutil/engine.h"
+#include "tests/testutil/iproute.h"
+#include "tests/testutil/netns.h"
+#include "tests/testutil/paths.h"
+#include "tests/testutil/procs.h"
+#include "tests/testutil/provider.h"
+#include "tests/testutil/shell.h"
+#include "tests/testutil/topology.h"
+
+using namespace std::chrono_literals;
+
+namespace vantik {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testutil;
+using T = TestInternet;
+
+std::string gSkip;
+fs::path gTmp;
+Topology* gNet = nullptr;
+
+constexpr const char* kPassword = "correct horse";
+constexpr const char* kCrashed = "The VPN engine stopped. Reconnecting may help.";
+
+std::string ssKey(const std::string& method) {
+  return format("ss://%s:%s@%s:8388#Test", method, "correct%20horse", T::server4);
+}
+
+// "you are ADDR:PORT" -> ADDR; the whole reply when it has another form.
+std::string seenAs(const std::string& reply) {
+  const std::string lead = "you are ";
+  const size_t at = reply.find(lead);
+  if (at == std::string::npos) return "<" + reply + ">";
+  std::string addr = reply.substr(at + lead.size());
+  addr = addr.substr(0, addr.rfind(':'));
+  return addr;
+}
+
+std::string fetch(const std::string& curlArgs) {
+  return capture("curl -s -m 10 " + curlArgs + " 2>&1");
+}
+
+bool ruleExists() { return platform::openKey(nrptKey, platform::RegAccess::Read).ok(); }
+
+struct Engine : EngineDriver {
+  Engine() : EngineDriver(VANTIK_ENGINE, gTmp / "engine", testutil::provider()) {}
+  std::string log() { return str(command("log"), "log"); }
+  std::string diagnostics() { return "engine log:\n" + log() + "\nengine output:\n" + output(); }
+
+  // A signed connect; the settled status.
+  JsonValue connect(const std::string& key, const std::vector<std::string>& bypass = {}) {
+    JsonValue req =
+        testutil::provider().connectRequest("shadowsocks", key, "Test", unixNow() + 600);
+    if (!bypass.empty()) {
+      JsonValue list = JsonValue::array();
+      for (const auto& b : bypass) list.push(JsonValue(b));
+      req.set("bypass", std::move(list));
+    }
+    request(req);
+    JsonValue status;
+    statesUntilSettled(&status);
+    return status;
+  }
+};
+
+class ServerProcess {
+ public:
+  ServerProcess(const std::string& method, bool udp) {
+    // Bound to its own address for what it connects to: the web server lives
+    // in the same namespace and would otherwise see its own address.
+    std::vector<std::string> argv = {"ss-server", "-s",   T::server4, "-b",      T::server4,
+                                     "-p",        "8388", "-k",       kPassword, "-m",
+                                     method,      "-t",   "30"};
+    if (udp) argv.push_back("-u");
+    proc_ = gNet->startInInternet(argv, gTmp / ("ss-server-" + method + ".log"));
+    ready_ = eventually(
+        [] { return run(gNet->inInternet("ss -Htln sport = :8388")).out.size() > 0; }, 5s);
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  ChildProcess proc_;
+  bool ready_ = false;
+};
+
+class ProxiedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!gSkip.empty()) GTEST_SKIP() << gSkip;
+  }
+};
+
+// The fixture itself: without the tunnel the web server sees the machine.
+TEST_F(ProxiedTest, WithoutTheTunnelTheWebSeesTheMachine) {
+  EXPECT_EQ(seenAs(fetch(format("http://%s/", T::web4))), T::machine4);
+  EXPECT_EQ(seenAs(fetch(format("-g http://[%s]/", T::web6))), T::machine6);
+}
+
+// A signed ss connect reaches "connected"; TCP, DNS, UDP and IPv6 then go
+// through the Shadowsocks server; disconnect leaves nothing behind.
+TEST_F(ProxiedTest, TrafficGoesThroughTheServer) {
+  ServerProcess server("chacha20-ietf-poly1305", true);
+  ASSERT_TRUE(server.ready());
+  Engine engine;
+  ASSERT_TRUE(engine.ready()) << engine.diagnostics();
+  const JsonValue status = engine.connect(ssKey("chacha20-ietf-poly1305"));
+  ASSERT_EQ(str(status, "state"), "connected") << writeJson(status) << engine.diagnostics();
+
+  EXPECT_EQ(seenAs(fetch(format("http://%s/", T::web4))), T::server4) << engine.diagnostics();
+  // Names are answered by the core, through the server, from the internet's DNS.
+  const std::string answer = capture(format("dig +short +time=5 +tries=1 @1.1.1.1 %s", T::webName));
+  EXPECT_EQ(answer, std::string(T::web4) + "\n");
+  EXPECT_EQ(capture(format("dig +short +time=5 +tries=1 @1.1.1.1 AAAA %s", T::webName)), "");
+  // UDP to another port goes through Shadowsocks UDP.
+  const std::string echo =
+      capture(format("python3 -c 'import socket;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);"
+                     "s.settimeout(5);s.sendto(b\"ping\",(\"%s\",7));print(s.recv(100).decode())'",
+                     T::web4));
+  EXPECT_EQ(echo.substr(0, echo.find(':')), T::server4) << echo;
+  // IPv6 destinations go through the tunnel too: the web server sees the
+  // internet side of the VPN server, not the machine (the server reaches a
+  // destination in its own namespace from the destination's own address).
+  const std::string six = seenAs(fetch(format("-g http://[%s]/", T::web6)));
+  EXPECT_NE(six, T::machine6);
+  EXPECT_TRUE(six == T::web6 || six.rfind("2001:db8:1::", 0) == 0) << six;
+  // A large download arrives whole.
+  EXPECT_EQ(capture(format("curl -s -m 20 http://%s/ -o /dev/null -w '%%{http_code}'", T::web4)),
+            "200");
+
+  const JsonValue after = engine.command("disconnect");
+  EXPECT_EQ(str(after, "state"), "disconnected");
+  EXPECT_TRUE(eventually([&] { return coreChildren(engine.pid()).empty(); }, 5s));
+  EXPECT_FALSE(ruleExists());
+  const std::string dev = devByAlias("Vantik VPN");
+  if (!dev.empty()) {
+    EXPECT_TRUE(addrs(dev, 4).empty());
+  }
+}
+
+// An executable on the bypass list leaves through the machine's adapter.
+TEST_F(ProxiedTest, BypassedExecutableLeavesDirectly) {
+  ServerProcess server("aes-256-gcm", false);
+  ASSERT_TRUE(server.ready());
+  const fs::path own = gTmp / "bypass-curl";
+  fs::copy_file("/usr/bin/curl", own, fs::copy_options::overwrite_existing);
+  Engine engine;
+  ASSERT_TRUE(engine.ready()) << engine.diagnostics();
+  const JsonValue status = engine.connect(ssKey("aes-256-gcm"), {own.string()});
+  ASSERT_EQ(str(status, "state"), "connected") << writeJson(status) << engine.diagnostics();
+  EXPECT_EQ(seenAs(capture(format("%s -s -m 10 http://%s/", own.string(), T::web4))), T::machine4)
+      << engine.diagnostics();
+  EXPECT_EQ(seenAs(fetch(format("http://%s/", T::web4))), T::server4);
+  engine.command("disconnect");
+}
+
+// Killing the core child turns "connected" into "failed" with the crash
+// message and removes the rule.
+TEST_F(ProxiedTest, KilledCoreFailsTheConnection) {
+  ServerProcess server("aes-128-gcm", false);
+  ASSERT_TRUE(server.ready());
+  Engine engine;
+  ASSERT_TRUE(engine.ready()) << engine.diagnostics();
+  ASSERT_EQ(str(engine.connect(ssKey("aes-128-gcm")), "state"), "connected")
+      << engine.diagnostics();
+  const auto children = coreChildren(engine.pid());
+  ASSERT_EQ(children.size(), 1u);
+  run("kill -9 " + std::to_string(children[0]));
+  JsonValue status;
+  ASSERT_TRUE(eventually([&] {
+    status = engine.command("status");
+    return str(status, "state") == "failed";
+  }));
+  EXPECT_EQ(str(status, "error"), kCrashed);
+  EXPECT_FALSE(ruleExists());
+}
+
+}  // namespace
+}  // namespace vantik
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  using namespace vantik;
+  gSkip = testutil::enterTestNamespaces({.mounts = true,
+                                         .tmpfsRun = true,
+                                         .tmpfsRegistry = true,
+                                         .loopbackUp = true,
+                                         .needTun = true,
+                                         .tools = {"ip", "ss-server", "curl", "dig", "python3"}});
+  gTmp = testutil::makeTempDir("vantik-proxied-");
+  testutil::Topology net;
+  if (gSkip.empty()) {
+    if (std::string why = net.build(gTmp); !why.empty()) gSkip = "test internet: " + why;
+    gNet = &net;
+  }
+  const int rc = RUN_ALL_TESTS();
+  net.tearDown();
+  std::error_code ec;
+  std::filesystem::remove_all(gTmp, ec);
+  return rc;
+}
