@@ -4,6 +4,8 @@
 # its control socket the way the desktop application does. Then DNS-only mode,
 # in a throwaway namespace: a local DoH server (dnsdist) with a test CA, a
 # second engine connected to it, and dig asking through the engine's adapter.
+# Last, a proxied tunnel: a third engine connects the whole of a throwaway
+# machine namespace through a Shadowsocks server in a test internet.
 set -euo pipefail
 
 # DNS-only mode, run by the part below inside fresh network, mount and PID
@@ -157,6 +159,95 @@ print(", ".join("%s=%s" % (v["name"], text(v["data"])) for v in values if v["nam
   "$ctl" '{"cmd":"log"}' | python3 -c 'import json,sys; print(json.load(sys.stdin)["log"].replace("\r", ""), end="")'
 }
 
+# A proxied tunnel, run by the part below inside fresh network, mount and PID
+# namespaces: this namespace is the machine, with a veth as its physical
+# adapter behind a router namespace; an internet namespace holds a Shadowsocks
+# server (Debian's ss-server), DNS at 1.1.1.1 and 8.8.8.8, and a web server
+# that answers with the client address it sees.
+proxied_demo_inside() {
+  local build=$1 root=$2 dir=/run/vantik-demo
+  local ctl="$build/tools/vantik-ctl" r="ip -n vdemo-router" i="ip -n vdemo-inet"
+  set -E
+  trap 'echo "the proxied demo failed; engine log, engine output, servers:" >&2
+        cat "$dir/engine/logs/engine.log" "$dir/engine.out" "$dir/ss-server.log" "$dir/internet.log" >&2 || true' ERR
+  mount -t tmpfs tmpfs /run
+  if [ -d /var/lib/vantik ]; then mount -t tmpfs tmpfs /var/lib/vantik; else mount -t tmpfs tmpfs /var/lib; fi
+  mkdir -p "$dir" /var/lib/vantik
+  cd "$dir"
+
+  ip link set lo up
+  ip netns add vdemo-router
+  ip netns add vdemo-inet
+  ip link add eth0 type veth peer name r-machine netns vdemo-router
+  ip addr add 192.168.77.2/24 dev eth0
+  ip link set eth0 up
+  ip route add default via 192.168.77.1
+  $r link set lo up
+  $r addr add 192.168.77.1/24 dev r-machine
+  $r link set r-machine up
+  $r link add r-inet type veth peer name wan netns vdemo-inet
+  $r addr add 203.0.113.1/24 dev r-inet
+  $r link set r-inet up
+  $r route add default via 203.0.113.2
+  ip netns exec vdemo-router sysctl -qw net.ipv4.ip_forward=1
+  $i link set lo up
+  $i addr add 203.0.113.2/24 dev wan
+  $i link set wan up
+  $i route add 192.168.77.0/24 via 203.0.113.1
+  for a in 1.1.1.1 8.8.8.8 5.6.7.8 23.45.67.89; do $i addr add $a/32 dev lo; done
+  ip netns exec vdemo-inet python3 "$root/tests/testutil/internet.py" --dns 1.1.1.1 --dns 8.8.8.8 \
+    --http 1.1.1.1 --http 23.45.67.89 --echo 23.45.67.89 --name web.demo=23.45.67.89 >internet.log 2>&1 &
+  ip netns exec vdemo-inet ss-server -s 5.6.7.8 -b 5.6.7.8 -p 8388 -k demo-password \
+    -m chacha20-ietf-poly1305 -u >ss-server.log 2>&1 &
+  for _ in $(seq 100); do grep -q ready internet.log && break; sleep 0.1; done
+
+  mkdir engine
+  cp "$build/engine/vantik-engine" engine/
+  openssl genpkey -algorithm ed25519 -out provider.pem 2>/dev/null
+  openssl pkey -in provider.pem -pubout -outform DER | tail -c 32 | base64 >engine/signing-public-key.txt
+  engine/vantik-engine debug >engine.out 2>&1 &
+  for _ in $(seq 100); do "$ctl" '{"cmd":"status"}' >/dev/null 2>&1 && break; sleep 0.1; done
+
+  echo "   the machine: 192.168.77.2 on eth0, default route through a router to the test internet"
+  echo "   the VPN server: ss-server at 5.6.7.8:8388, chacha20-ietf-poly1305"
+  echo "   the web server: 23.45.67.89 (web.demo), answers with the client address it sees"
+  printf '\n$ curl http://23.45.67.89/   (before connecting)\n'
+  curl -s -m 5 http://23.45.67.89/
+
+  local key='ss://chacha20-ietf-poly1305:demo-password@5.6.7.8:8388#Demo'
+  local expires=$(( $(date +%s) + 3600 ))
+  printf 'vantik-sig-v1\nshadowsocks\n%s\n%s' "$key" "$expires" >msg
+  local sig
+  sig=$(openssl pkeyutl -sign -inkey provider.pem -rawin -in msg | base64 -w0)
+  local req="{\"cmd\":\"connect\",\"protocol\":\"shadowsocks\",\"key\":\"$key\",\"name\":\"Demo\",\"sig\":\"$sig\",\"expires\":$expires}"
+  printf '\n$ vantik-ctl %s\n' "$(sed -E 's/"sig":"(.{12})[^"]*"/"sig":"\1..."/' <<<"$req")"
+  "$ctl" "$req"
+  for _ in $(seq 300); do
+    [[ $("$ctl" '{"cmd":"status"}') == *'"state":"connecting"'* ]] || break
+    sleep 0.1
+  done
+  printf '\n$ vantik-ctl {"cmd":"status"}\n'
+  "$ctl" '{"cmd":"status"}'
+
+  printf '\n$ curl http://23.45.67.89/   (through the tunnel: the web server sees the VPN server)\n'
+  curl -s -m 10 http://23.45.67.89/
+  printf '\n$ dig +short @1.1.1.1 web.demo   (answered by the proxy core, asked through the server)\n'
+  dig +short +tries=1 +time=5 @1.1.1.1 web.demo
+  printf '\n$ curl http://web.demo/\n'
+  curl -s -m 10 --resolve "web.demo:80:$(dig +short +tries=1 +time=5 @1.1.1.1 web.demo)" http://web.demo/
+
+  printf '\n$ vantik-ctl {"cmd":"disconnect"}\n'
+  "$ctl" '{"cmd":"disconnect"}'
+  printf '\n$ curl http://23.45.67.89/   (after the disconnect: the machine again)\n'
+  curl -s -m 5 http://23.45.67.89/
+  printf '\n$ vantik-ctl {"cmd":"log"}\n'
+  "$ctl" '{"cmd":"log"}' | python3 -c 'import json,sys; print(json.load(sys.stdin)["log"].replace("\r", ""), end="")'
+}
+
+if [ "${1:-}" = --proxied-demo-inside ]; then
+  proxied_demo_inside "$2" "$3"
+  exit
+fi
 if [ "${1:-}" = --dns-demo-inside ]; then
   dns_demo_inside "$2"
   exit
@@ -223,5 +314,10 @@ echo "== DNS-only mode, in a throwaway namespace (its own network, /run, registr
 echo "   bundle; it ends, with everything started in it, when the demo leaves it)"
 unshare --net --mount --propagation private --pid --fork --kill-child --mount-proc \
   bash "$root/scripts/demo.sh" --dns-demo-inside "$out/build"
+echo
+echo "== A proxied tunnel through a Shadowsocks server, in a throwaway namespace (a machine behind a"
+echo "   router, and a test internet with the server, DNS and a web server)"
+unshare --net --mount --propagation private --pid --fork --kill-child --mount-proc \
+  bash "$root/scripts/demo.sh" --proxied-demo-inside "$out/build" "$root"
 echo
 echo "== demo finished"

@@ -13,6 +13,8 @@ packages=(
   libnghttp2-dev libasio-dev unbound dnsdist dnsutils socat
   unicode-data
   dpkg-dev
+  libbrotli-dev zlib1g-dev libzstd-dev
+  shadowsocks-libev curl nghttp2-server python3-cryptography
 )
 
 missing=()
