@@ -2,8 +2,8 @@
 // its control socket the way the desktop application drives it. The test
 // build vantik-engine-standin links a stand-in proxy core that creates the
 // tunnel adapter and answers the reachability probe without a server; the
-// product vantik-engine, whose core refuses to start, must fail the connect
-// with the child's message.
+// product vantik-engine, whose core probes the real server, must fail the
+// connect with the probe's message when that server cannot be reached.
 //
 // Everything runs in network and mount namespaces of the test's own: a tmpfs
 // over /run keeps the control socket private, one over /var/lib/vantik (over
@@ -32,6 +32,7 @@
 #include "tests/testutil/iproute.h"
 #include "tests/testutil/netns.h"
 #include "tests/testutil/paths.h"
+#include "tests/testutil/procs.h"
 #include "tests/testutil/provider.h"
 #include "tests/testutil/shell.h"
 
@@ -51,8 +52,7 @@ constexpr const char* kVlessKey =
     "vless://0f3c6c1e-7d36-4a6e-9b61-4b0c1c3d9e21@5.6.7.8:443?security=reality&sni=www.example."
     "com&pbk=SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc&sid=6ba85179e30d4fc2&flow=xtls-rprx-"
     "vision#Demo";
-constexpr const char* kNoCore =
-    "Couldn't start the VPN: this build of the engine has no proxy core.";
+constexpr const char* kNoAnswer = "The VPN server isn't answering. Try another server or protocol.";
 constexpr Duration kStopGrace = 3s;
 
 using namespace testutil;
@@ -76,43 +76,6 @@ std::string nameServers(const std::string& adapter) {
   if (!key.ok()) return "";
   auto v = (*key)->value("NameServer");
   return v.ok() ? v->text : "";
-}
-
-// ---- processes --------------------------------------------------------------
-
-std::vector<std::string> cmdline(int64_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  for (std::string a; std::getline(f, a, '\0');) args.push_back(a);
-  return args;
-}
-
-bool alive(int64_t pid) { return fs::exists("/proc/" + std::to_string(pid)); }
-
-// The running children of parent started with the argument "core".
-std::vector<int64_t> coreChildren(int64_t parent) {
-  std::vector<int64_t> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "stat");
-    std::string stat;
-    std::getline(f, stat);
-    // pid (comm) state ppid ...; comm may hold blanks and parentheses.
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    int64_t ppid = 0;
-    rest >> state >> ppid;
-    const int64_t pid = std::stoll(name);
-    const auto args = cmdline(pid);
-    if (ppid == parent && state != "Z" && args.size() == 2 && args[1] == "core") {
-      out.push_back(pid);
-    }
-  }
-  return out;
 }
 
 // ---- an installed engine ----------------------------------------------------
@@ -231,9 +194,11 @@ TEST_F(EngineTest, StandinCoreConnectsAndDisconnects) {
   }
 }
 
-// The product's core refuses at its start: the connect fails with the child's
-// message, no child is left and no rule written.
-TEST_F(EngineTest, ProductCoreRefusalFailsTheConnect) {
+// The product engine with its real proxy core, toward a server that cannot
+// be reached: the core child's reachability probe fails, so the connect
+// fails with the probe's message, and nothing is left behind.
+TEST_F(EngineTest, ProductCoreFailsTheConnectWhenTheServerIsUnreachable) {
+  ASSERT_EQ(run(format("ip route add unreachable %s/32", kServer)).status, 0);
   Engine engine(PRODUCT_ENGINE);
   ASSERT_TRUE(engine.ready()) << engine.diagnostics();
   for (const auto* protocol : {"shadowsocks", "vless"}) {
@@ -245,13 +210,15 @@ TEST_F(EngineTest, ProductCoreRefusalFailsTheConnect) {
     JsonValue status;
     (void)engine.statesUntilSettled(&status);
     EXPECT_EQ(str(status, "state"), "failed") << writeJson(status);
-    EXPECT_EQ(str(status, "error"), kNoCore) << engine.diagnostics();
+    EXPECT_EQ(str(status, "error"), kNoAnswer) << engine.diagnostics();
     EXPECT_EQ(status.find("since"), nullptr);
-    EXPECT_NE(engine.log().find(format("%s: connect failed: %s", protocol, kNoCore)),
+    EXPECT_NE(engine.log().find(format("%s: connect failed: %s", protocol, kNoAnswer)),
               std::string::npos);
+    EXPECT_NE(engine.log().find("server check failed"), std::string::npos) << engine.log();
     EXPECT_TRUE(coreChildren(engine.pid()).empty());
     EXPECT_FALSE(ruleExists());
   }
+  run(format("ip route del unreachable %s/32", kServer));
 }
 
 // The namespaces: network, then mounts, with tmpfs over the engine's socket
