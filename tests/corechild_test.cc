@@ -287,13 +287,15 @@ TEST_F(StartCore, RealChildFailures) {
   } cases[] = {
       {"real-multiline", "{}", "The VPN configuration is invalid: first line second line"},
       {"real", "not json", "The VPN configuration is invalid: the document is not valid JSON: "},
-      {"real-product", "", "Couldn't start the VPN: this build of the engine has no proxy core."},
+      {"real-product", "",
+       "The VPN configuration is invalid: outbounds[0].settings.servers[0].password: must not be "
+       "empty"},
   };
-  auto key = parseKey("vless",
-                      "vless://id@203.0.113.1:443?security=reality&sni=a.example&pbk="
-                      "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+  // The product core refuses this document when it loads it, before any
+  // adapter is made.
+  auto key = parseKey("shadowsocks", "ss://aes-128-gcm:@203.0.113.1:8388");
   ASSERT_TRUE(key.ok());
-  key->Outbound.find("settings")->find("vnext")->asArray()[0].set("address", "203.0.113.1");
+  key->Outbound.find("settings")->find("servers")->asArray()[0].set("address", "203.0.113.1");
   cases[2].doc = *coreConfig(key->Outbound, "Vantik VPN 2", {"C:/a.exe"}, "Ethernet");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -398,18 +400,12 @@ TEST_F(ServeChild, TheLoaderGetsTheLine) {
   EXPECT_EQ(core.loaded, std::vector<std::string>{"{\"a\":1}"});
 }
 
-TEST_F(ServeChild, ProductCore) {
-  // It checks the document, then refuses to start without claiming an adapter
-  // problem (which the bring-up would retry).
-  auto o = serve(proxycore::productCore(), validDoc() + "\n");
-  EXPECT_EQ(o.output,
-            "ERROR Couldn't start the VPN: this build of the engine has no proxy core.\n");
-  EXPECT_EQ(o.code, 1);
-
+TEST_F(ServeChild, ProductCoreRefusesABadDocument) {
+  // Refused at load, before any adapter is made: the message names the setting.
   auto key = parseKey("shadowsocks", "ss://aes-128-gcm:@198.51.100.9:8388");
   ASSERT_TRUE(key.ok());
   key->Outbound.find("settings")->find("servers")->asArray()[0].set("address", "198.51.100.9");
-  o = serve(proxycore::productCore(), *coreConfig(key->Outbound, "Vantik VPN", {}, "") + "\n");
+  auto o = serve(proxycore::productCore(), *coreConfig(key->Outbound, "Vantik VPN", {}, "") + "\n");
   EXPECT_EQ(o.output,
             "ERROR The VPN configuration is invalid: outbounds[0].settings.servers[0].password: "
             "must not be empty\n");
