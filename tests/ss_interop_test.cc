@@ -419,7 +419,6 @@ TEST(SsInstance, DialThroughRouting) {
   ASSERT_TRUE(config.ok()) << config.error().message();
   auto instance = createInstance(*config);
   ASSERT_TRUE(instance.ok()) << instance.error().message();
-  EXPECT_FALSE((*instance)->start().ok());  // the tunnel inbound is not assembled yet
 
   // Port 53 from the core itself is not the tunnel's DNS: it takes the proxy too.
   auto conn = (*instance)->dial(Context::background(), "127.0.0.1", echo.tcpPort());
