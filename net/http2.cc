@@ -76,7 +76,7 @@ struct Http2ClientSession::Callbacks {
       return 0;
     }
     size_t n = std::min(len, x->body.size() - x->sent);
-    std::memcpy(buf, x->body.data() + x->sent, n);
+    if (n > 0) std::memcpy(buf, x->body.data() + x->sent, n);
     x->sent += n;
     if (x->sent == x->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);

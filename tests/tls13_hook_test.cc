@@ -82,9 +82,10 @@ class MiniServer {
     }
     Reader r(ByteView(msg).subspan(4));
     uint16_t v;
-    ByteView random, suites, comp, exts;
-    EXPECT_TRUE(r.u16(v) && r.bytes(32, random) && r.vec8(sessionId_) && r.vec16(suites) &&
-                r.vec8(comp) && r.vec16(exts));
+    ByteView random, sid, suites, comp, exts;
+    EXPECT_TRUE(r.u16(v) && r.bytes(32, random) && r.vec8(sid) && r.vec16(suites) && r.vec8(comp) &&
+                r.vec16(exts));
+    sessionId_.assign(sid.begin(), sid.end());  // msg ends with this call
     ByteView clientShare;
     auto list = parseExtensions(exts);
     EXPECT_TRUE(list);
@@ -184,13 +185,13 @@ class MiniServer {
     }
     return false;
   }
-  Bytes sessionId() const { return Bytes(sessionId_.begin(), sessionId_.end()); }
+  Bytes sessionId() const { return sessionId_; }
 
  private:
   const Ed25519Cert& cert_;
   const Ed25519Cert& signer_;
   uint16_t group_;
-  ByteView sessionId_;
+  Bytes sessionId_;
   Transcript transcript_;
   KeySchedule ks_{HashKind::Sha256};
   RecordLayer rec_;

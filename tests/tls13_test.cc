@@ -157,11 +157,13 @@ TEST(Tls13Record, PaddingAndRefusals) {
 
 TEST(Tls13Messages, ServerHelloAndRetryRequest) {
   // A HelloRetryRequest asking for P-256, with a cookie.
-  auto sh =
-      parseServerHello(unhex("0303cf21ad74e59a6111be1d8c021e65b891c2a211167abb8c5e079e09e2c8a8339c"
-                             "00130100"
-                             "0014002b000203040033000200170"
-                             "02c000400020aff"));
+  // The parsed message points into these bytes.
+  const Bytes hrr = unhex(
+      "0303cf21ad74e59a6111be1d8c021e65b891c2a211167abb8c5e079e09e2c8a8339c"
+      "00130100"
+      "0014002b000203040033000200170"
+      "02c000400020aff");
+  auto sh = parseServerHello(hrr);
   ASSERT_TRUE(sh) << sh.error().message();
   EXPECT_TRUE(sh->retryRequest);
   EXPECT_EQ(sh->version, 0x0304);
