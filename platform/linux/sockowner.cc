@@ -1,6 +1,9 @@
 // Socket owner lookup on Linux: a NETLINK_SOCK_DIAG dump of the family's TCP
 // or UDP sockets gives the matching socket's inode; the process whose
 // /proc/PID/fd holds "socket:[inode]" owns it; /proc/PID/exe is its path.
+// The kernel's NLMSG_OK macro compares a signed length with an unsigned one.
+#pragma GCC diagnostic ignored "-Wsign-compare"
+
 #include <dirent.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
