@@ -307,7 +307,9 @@ TEST_F(WinServiceTest, DispatcherUnderTheScm) {
     Sc s(::OpenServiceW(scm.get(), c.name, SERVICE_ALL_ACCESS));
     ASSERT_TRUE(s);
     ASSERT_TRUE(::StartServiceW(s.get(), 0, nullptr)) << ::GetLastError();
-    SERVICE_STATUS st = waitFor(s.get(), SERVICE_RUNNING);
+    // Running is reported before the engine has started, so a failing engine
+    // may be seen running for a moment before it stops.
+    SERVICE_STATUS st = waitFor(s.get(), c.exitCode == 0 ? SERVICE_RUNNING : SERVICE_STOPPED);
     if (c.exitCode == 0) {
       ASSERT_EQ(st.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
       EXPECT_EQ(st.dwControlsAccepted,
