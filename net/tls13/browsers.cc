@@ -353,8 +353,8 @@ std::vector<Layout> makeTable() {
                        "offers TLS 1.3 from 12.2)",
                        "safari12_1_macos"));
   t.push_back(inferred(ios13(), "ios 13",
-                       "inferred: the Safari 13.0 macOS 10.14.6 capture with the changes an iOS "
-                       "13.1 dump shows"));
+                       "inferred: the Safari 13.0 macOS 10.14.6 capture with the changes a partial "
+                       "iOS 13.1 dump shows (suite order, no NPN, ALPN h2 and http/1.1)"));
   t.push_back(inferred(kSafari15, "ios 14",
                        "inferred between the Safari 13.0 and Safari 15.4 captures: taken equal to "
                        "15.4 (also serves Safari 16.0)",
@@ -364,16 +364,22 @@ std::vector<Layout> makeTable() {
                        "published hello"));
   t.push_back(inferred(android11OkHttp(), "android 11 okhttp",
                        "inferred: the Android 11 native capture with OkHttp's suites and ALPN"));
+  // 360 and QQ: no public capture, fingerprint or vendor statement about
+  // their TLS exists; each takes the Chromium its release was built on. The
+  // Chromium versions are the ones these releases' own user agents report
+  // (recalled, not confirmed by any source at hand), so these are the least
+  // certain layouts of the table.
   t.push_back(inferred(kChrome31, "360 7.5",
-                       "inferred: no capture of 360 exists; its Chromium 31 base, as captured",
+                       "inferred, unconfirmed base: 360 7.5 taken as Chromium 31; the Chrome 31 "
+                       "capture",
                        "chrome31"));
   t.push_back(inferred(kChrome73, "360 11.0",
-                       "inferred: no capture of 360 exists; its Chromium 78 base, whose capture "
-                       "equals Chrome 73's",
-                       "chrome73"));
+                       "inferred, unconfirmed base: 360 11.0 taken as Chromium 78; the Chrome 78 "
+                       "capture (the same layout as Chrome 73's)",
+                       "chrome78"));
   t.push_back(inferred(chrome87(), "qq 11.1",
-                       "inferred: no capture of QQ exists; its Chromium 94 base, which falls "
-                       "between chrome 87 and ALPS (96)"));
+                       "inferred, unconfirmed base: QQ 11.1 taken as Chromium 94; chrome 87, as "
+                       "94 falls before ALPS (96)"));
   return t;
 }
 
