@@ -72,6 +72,24 @@ std::string sniOf(const Hello& h) {
   return e && e->size() > 5 ? std::string(e->begin() + 5, e->end()) : "";
 }
 
+// The layout sends the captured hello, modulo the parts drawn per connection
+// (random, session ID, key share contents, GREASE values).
+void expectSameAsCapture(const Layout& l, std::string_view capture) {
+  SCOPED_TRACE(capture);
+  auto caps =
+      loadCaptures(std::string(VANTIK_BROWSER_CAPTURES) + "/" + std::string(capture) + ".hex");
+  ASSERT_EQ(caps.size(), 1u);
+  const Hello& cap = caps.front();
+  ASSERT_TRUE(cap.parsed);
+  Hello h = build(l, sniOf(cap), cap.sessionId.size());
+  EXPECT_EQ(ja4(h), ja4(cap));
+  EXPECT_EQ(h.recordVersion, cap.recordVersion);
+  EXPECT_EQ(suiteShape(h), suiteShape(cap));
+  EXPECT_EQ(order(h), order(cap));
+  EXPECT_EQ(shapes(h), shapes(cap));
+  EXPECT_EQ(h.message.size(), cap.message.size());
+}
+
 // A TCP connection to 127.0.0.1 driving a client through its handshake.
 class Conn {
  public:
@@ -210,20 +228,7 @@ TEST_P(Fingerprint, HelloMatchesItsLayoutAndHandshakes) {
   // A layout kept equal to a capture sends the browser's hello, modulo the
   // parts drawn per connection (random, session ID, key share contents,
   // GREASE values).
-  if (!l->capture.empty()) {
-    auto caps =
-        loadCaptures(std::string(VANTIK_BROWSER_CAPTURES) + "/" + std::string(l->capture) + ".hex");
-    ASSERT_EQ(caps.size(), 1u) << l->capture;
-    const Hello& cap = caps.front();
-    ASSERT_TRUE(cap.parsed);
-    Hello h = build(*l, sniOf(cap), cap.sessionId.size());
-    EXPECT_EQ(ja4(h), ja4(cap));
-    EXPECT_EQ(h.recordVersion, cap.recordVersion);
-    EXPECT_EQ(suiteShape(h), suiteShape(cap));
-    EXPECT_EQ(order(h), order(cap));
-    EXPECT_EQ(shapes(h), shapes(cap));
-    EXPECT_EQ(h.message.size(), cap.message.size());
-  }
+  if (!l->capture.empty()) expectSameAsCapture(*l, l->capture);
 
   auto attempt = std::make_shared<reality::Attempt>();
   auto rcfg = reality::clientConfig(settings(name), "127.0.0.1", attempt);
@@ -301,6 +306,12 @@ TEST(Fingerprints, NamesAreThoseTheCoreAccepts) {
   EXPECT_EQ(tls12, (std::set<std::string_view>{"hellofirefox_55", "hellofirefox_56",
                                                "hellochrome_58", "hellochrome_62", "helloios_11_1",
                                                "helloios_12_1", "hello360_7_5"}));
+}
+
+// Edge follows the Chromium of its version: the Edge 101 capture is Chrome
+// 101's hello.
+TEST(Fingerprints, EdgeSendsTheHelloOfItsChromium) {
+  expectSameAsCapture(*browserLayout("chrome 101"), "edge101");
 }
 
 TEST(Fingerprints, RandomIsOneVersionedNamePickedOncePerProcess) {
