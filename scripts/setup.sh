@@ -15,6 +15,7 @@ packages=(
   dpkg-dev
   libbrotli-dev zlib1g-dev libzstd-dev
   shadowsocks-libev curl nghttp2-server python3-cryptography
+  iperf3
 )
 
 missing=()

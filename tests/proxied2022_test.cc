@@ -56,12 +56,13 @@ std::string randomKey(size_t n) {
   return base64::encode(key, base64::Alphabet::Standard, true);
 }
 
-class Proxied2022Test : public ::testing::TestWithParam<Case> {
+class Proxied2022 : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!gSkip.empty()) GTEST_SKIP() << gSkip;
   }
 };
+class Proxied2022Test : public Proxied2022, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(Proxied2022Test, TrafficGoesThroughTheServer) {
   const Case& c = GetParam();
@@ -98,6 +99,31 @@ TEST_P(Proxied2022Test, TrafficGoesThroughTheServer) {
   EXPECT_EQ(seen.find("refused"), std::string::npos) << seen;
   EXPECT_EQ(str(engine.command("disconnect"), "state"), "disconnected");
   EXPECT_TRUE(eventually([&] { return coreChildren(engine.pid()).empty(); }, 5s));
+}
+
+// A server that knows another identity key refuses the requests: nothing
+// reaches the web through it (whether or not the connect itself settles).
+TEST_F(Proxied2022, AnotherIdentityKeyIsRefused) {
+  const std::string user = randomKey(16);
+  Ss2022Server server(*gNet, NOBLE_DIR, "2022-blake3-aes-128-gcm", randomKey(16) + ":" + user,
+                      kPort, gTmp / "ss2022-server-other-identity.log");
+  ASSERT_TRUE(server.ready()) << server.log();
+  EngineDriver engine(VANTIK_ENGINE, gTmp / "engine-other-identity", provider());
+  ASSERT_TRUE(engine.ready()) << engine.diagnostics();
+  const std::string key = format("ss://2022-blake3-aes-128-gcm:%s@%s:%d#Test",
+                                 percentEncode(randomKey(16) + ":" + user), T::server4, kPort);
+  const JsonValue status = connectShadowsocks(engine, key);
+  if (str(status, "state") == "connected") {
+    EXPECT_NE(seenAs(fetch(format("http://%s/", T::web4))), T::server4);
+  }
+  EXPECT_TRUE(eventually(
+      [&] {
+        return server.log().find("refused tcp: identity header names another key") !=
+               std::string::npos;
+      },
+      10s))
+      << server.log();
+  engine.command("disconnect");
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, Proxied2022Test,
