@@ -124,7 +124,6 @@ async function serveTcp(client) {
     }
   });
   up.on('end', () => client.end());
-  up.on('close', () => client.destroySoon?.() ?? client.end());
 
   // The rest of the request: [length][payload] chunks.
   for (;;) {
