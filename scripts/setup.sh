@@ -16,6 +16,7 @@ packages=(
   libbrotli-dev zlib1g-dev libzstd-dev
   shadowsocks-libev curl nghttp2-server python3-cryptography
   testssl.sh
+  iperf3
 )
 
 missing=()

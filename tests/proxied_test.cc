@@ -21,6 +21,7 @@
 #include "tests/testutil/paths.h"
 #include "tests/testutil/procs.h"
 #include "tests/testutil/provider.h"
+#include "tests/testutil/proxied.h"
 #include "tests/testutil/shell.h"
 #include "tests/testutil/topology.h"
 
@@ -44,20 +45,6 @@ std::string ssKey(const std::string& method) {
   return format("ss://%s:%s@%s:8388#Test", method, "correct%20horse", T::server4);
 }
 
-// "you are ADDR:PORT" -> ADDR; the whole reply when it has another form.
-std::string seenAs(const std::string& reply) {
-  const std::string lead = "you are ";
-  const size_t at = reply.find(lead);
-  if (at == std::string::npos) return "<" + reply + ">";
-  std::string addr = reply.substr(at + lead.size());
-  addr = addr.substr(0, addr.rfind(':'));
-  return addr;
-}
-
-std::string fetch(const std::string& curlArgs) {
-  return capture("curl -s -m 10 " + curlArgs + " 2>&1");
-}
-
 bool ruleExists() { return platform::openKey(nrptKey, platform::RegAccess::Read).ok(); }
 
 struct Engine : EngineDriver {
@@ -67,17 +54,7 @@ struct Engine : EngineDriver {
 
   // A signed connect; the settled status.
   JsonValue connect(const std::string& key, const std::vector<std::string>& bypass = {}) {
-    JsonValue req =
-        testutil::provider().connectRequest("shadowsocks", key, "Test", unixNow() + 600);
-    if (!bypass.empty()) {
-      JsonValue list = JsonValue::array();
-      for (const auto& b : bypass) list.push(JsonValue(b));
-      req.set("bypass", std::move(list));
-    }
-    request(req);
-    JsonValue status;
-    statesUntilSettled(&status);
-    return status;
+    return connectShadowsocks(*this, key, bypass);
   }
 };
 
@@ -130,10 +107,7 @@ TEST_F(ProxiedTest, TrafficGoesThroughTheServer) {
   EXPECT_EQ(answer, std::string(T::web4) + "\n");
   EXPECT_EQ(capture(format("dig +short +time=5 +tries=1 @1.1.1.1 AAAA %s", T::webName)), "");
   // UDP to another port goes through Shadowsocks UDP.
-  const std::string echo =
-      capture(format("python3 -c 'import socket;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);"
-                     "s.settimeout(5);s.sendto(b\"ping\",(\"%s\",7));print(s.recv(100).decode())'",
-                     T::web4));
+  const std::string echo = udpPing(T::web4, 7);
   EXPECT_EQ(echo.substr(0, echo.find(':')), T::server4) << echo;
   // IPv6 destinations go through the tunnel too: the web server sees the
   // internet side of the VPN server, not the machine (the server reaches a
