@@ -2,6 +2,8 @@
 // cancelled, so the caller stops waiting at the limit or on cancellation and
 // the thread ends on its own later, touching only the state it shares with
 // the caller.
+#include <array>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -22,6 +24,18 @@ struct Lookup {
 };
 
 }  // namespace
+
+void detail::addIPv4(std::vector<IPAddr>& out, const void* inAddr) {
+  std::array<uint8_t, 4> b;
+  std::memcpy(b.data(), inAddr, 4);
+  out.push_back(IPAddr::from4(b));
+}
+
+Result<std::vector<IPAddr>> detail::lookupFound(const std::string& host,
+                                                std::vector<IPAddr> found) {
+  if (found.empty()) return Error(format("lookup %s: no IPv4 address", host), ErrorKind::NotFound);
+  return found;
+}
 
 Result<std::vector<IPAddr>> lookupIPv4(const Context& ctx, const std::string& host,
                                        Duration limit) {
