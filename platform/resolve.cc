@@ -4,12 +4,12 @@
 // the caller.
 #include <array>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 
 #include "base/format.h"
+#include "base/threadsafety.h"
 #include "platform/resolve.h"
 
 namespace vantik::platform {
@@ -19,8 +19,8 @@ namespace {
 struct Lookup {
   std::string host;
   Signal done;
-  std::mutex mu;
-  std::optional<Result<std::vector<IPAddr>>> result;  // set before done is raised
+  Mutex mu;
+  std::optional<Result<std::vector<IPAddr>>> result GUARDED_BY(mu);  // set before done is raised
 };
 
 }  // namespace
@@ -49,7 +49,7 @@ Result<std::vector<IPAddr>> lookupIPv4(const Context& ctx, const std::string& ho
     std::thread([state] {
       auto r = detail::blockingLookupIPv4(state->host);
       {
-        std::lock_guard<std::mutex> lock(state->mu);
+        MutexLock lock(state->mu);
         state->result.emplace(std::move(r));
       }
       state->done.raise();
@@ -59,7 +59,7 @@ Result<std::vector<IPAddr>> lookupIPv4(const Context& ctx, const std::string& ho
   }
   const int which = waitAny({state->done, ctx.done()}, Clock::now() + limit);
   if (which == 0) {
-    std::lock_guard<std::mutex> lock(state->mu);
+    MutexLock lock(state->mu);
     return std::move(*state->result);
   }
   if (which == 1) {

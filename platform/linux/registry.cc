@@ -31,12 +31,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/threadsafety.h"
 #include "base/utf8.h"
 #include "platform/fs.h"
 #include "platform/linux/regfile.h"
@@ -56,14 +56,15 @@ constexpr const char* kDelDir = "@del";
 constexpr const char* kLockFile = "@lock";
 constexpr int64_t kMaxKeyFile = 64 << 20;  // refuse to load anything larger
 
-std::mutex& storeMu() {
-  static std::mutex mu;
-  return mu;
-}
+// The process-wide lock of the store and the root it guards.
+struct Store {
+  Mutex mu;
+  std::string root GUARDED_BY(mu) = kDefaultRoot;
+};
 
-std::string& rootSetting() {  // guarded by storeMu
-  static std::string root = kDefaultRoot;
-  return root;
+Store& store() {
+  static Store s;
+  return s;
 }
 
 class Fd {
@@ -268,18 +269,10 @@ class FileKey : public RegistryKey {
         access_(access) {}
 
   Result<void> setString(std::string_view name, std::string_view value) override {
-    if (auto c = checkText(name, value); !c.ok()) return c;
-    RegValue v;
-    v.type = RegType::String;
-    v.text = value;
-    return set(name, std::move(v));
+    return setText(name, value, RegType::String);
   }
   Result<void> setExpandString(std::string_view name, std::string_view value) override {
-    if (auto c = checkText(name, value); !c.ok()) return c;
-    RegValue v;
-    v.type = RegType::ExpandString;
-    v.text = value;
-    return set(name, std::move(v));
+    return setText(name, value, RegType::ExpandString);
   }
   Result<void> setDword(std::string_view name, uint32_t value) override {
     RegValue v;
@@ -313,7 +306,7 @@ class FileKey : public RegistryKey {
     if (access_ == RegAccess::SetValue) {
       return osError(format("read registry key %q", path_), EACCES);
     }
-    std::lock_guard lock(storeMu());
+    MutexLock lock(store().mu);
     if (isDeleted(dir_.get())) return deleted();
     auto k = readKeyFile(dir_.get(), spelling_, path_);
     if (!k.ok()) return k.error();
@@ -321,10 +314,18 @@ class FileKey : public RegistryKey {
   }
 
  private:
+  Result<void> setText(std::string_view name, std::string_view value, RegType type) {
+    if (auto c = checkText(name, value); !c.ok()) return c;
+    RegValue v;
+    v.type = type;
+    v.text = value;
+    return set(name, std::move(v));
+  }
+
   Result<void> set(std::string_view name, RegValue v) {
     if (access_ == RegAccess::Read) return osError(format("write registry key %q", path_), EACCES);
     if (auto c = checkValueName(name); !c.ok()) return c;
-    std::lock_guard lock(storeMu());
+    MutexLock lock(store().mu);
     Fd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0) return osError(format("write registry key %q", path_), errno);
     auto held = lockStore(root.get());
@@ -383,7 +384,7 @@ Result<Fd> walk(int rootfd, const std::vector<std::string>& parts, std::string_v
   return cur;
 }
 
-// An operation on the key at path begins (under storeMu): the path's parts,
+// An operation on the key at path begins (under the store's mutex): the path's parts,
 // the store's root opened (created when asked) and, for a change, the
 // store's lock across processes taken.
 struct StoreAt {
@@ -393,12 +394,13 @@ struct StoreAt {
   Fd held;  // the lock file, when locked
 };
 
-Result<StoreAt> openStore(std::string_view path, bool create, bool forChange) {
+Result<StoreAt> openStore(std::string_view path, const std::string& root, bool create,
+                          bool forChange) {
   StoreAt at;
   auto parts = splitPath(path);
   if (!parts.ok()) return parts.error();
   at.parts = std::move(*parts);
-  at.root = rootSetting();
+  at.root = root;
   auto rootfd = openRoot(at.root, create, path);
   if (!rootfd.ok()) return rootfd.error();
   at.rootfd = std::move(*rootfd);
@@ -413,13 +415,15 @@ Result<StoreAt> openStore(std::string_view path, bool create, bool forChange) {
 }  // namespace
 
 void setRegistryRoot(std::string path) {
-  std::lock_guard lock(storeMu());
-  rootSetting() = path.empty() ? std::string(kDefaultRoot) : std::move(path);
+  Store& st = store();
+  MutexLock lock(st.mu);
+  st.root = path.empty() ? std::string(kDefaultRoot) : std::move(path);
 }
 
 Result<CreatedKey> createKey(std::string_view path, RegAccess access) {
-  std::lock_guard lock(storeMu());
-  auto at = openStore(path, true, true);
+  Store& st = store();
+  MutexLock lock(st.mu);
+  auto at = openStore(path, st.root, true, true);
   if (!at.ok()) return at.error();
   bool existed = false;
   auto dir = walk(at->rootfd.get(), at->parts, path, true, &existed);
@@ -432,8 +436,9 @@ Result<CreatedKey> createKey(std::string_view path, RegAccess access) {
 }
 
 Result<std::unique_ptr<RegistryKey>> openKey(std::string_view path, RegAccess access) {
-  std::lock_guard lock(storeMu());
-  auto at = openStore(path, false, false);
+  Store& st = store();
+  MutexLock lock(st.mu);
+  auto at = openStore(path, st.root, false, false);
   if (!at.ok()) return at.error();
   auto dir = walk(at->rootfd.get(), at->parts, path, false, nullptr);
   if (!dir.ok()) return dir.error();
@@ -442,8 +447,9 @@ Result<std::unique_ptr<RegistryKey>> openKey(std::string_view path, RegAccess ac
 }
 
 Result<void> deleteKey(std::string_view path) {
-  std::lock_guard lock(storeMu());
-  auto at = openStore(path, false, true);
+  Store& st = store();
+  MutexLock lock(st.mu);
+  auto at = openStore(path, st.root, false, true);
   if (!at.ok()) return at.error();
   const std::vector<std::string> parentParts(at->parts.begin(), at->parts.end() - 1);
   Fd parent;

@@ -37,12 +37,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/threadsafety.h"
 #include "platform/cmdline.h"
 #include "platform/fs.h"
 #include "platform/linux/unitfile.h"
@@ -59,13 +59,15 @@ using namespace unitfile;
 constexpr const char* kSystemUnitDir = "/etc/systemd/system";
 constexpr const char* kWantsDir = "multi-user.target.wants";
 
-std::mutex& unitMu() {  // guards the setting and every change of a unit file
-  static std::mutex mu;
-  return mu;
-}
-std::string& unitDirSetting() {
-  static std::string dir = kSystemUnitDir;
-  return dir;
+// The process-wide lock of the unit files and the directory setting it guards.
+struct Units {
+  Mutex mu;  // also held over every change of a unit file
+  std::string dir GUARDED_BY(mu) = kSystemUnitDir;
+};
+
+Units& units() {
+  static Units u;
+  return u;
 }
 
 class OwnedFd {
@@ -315,7 +317,7 @@ class UnitService : public ServiceHandle {
       : dir_(std::move(dir)), name_(std::move(name)), file_(name_ + ".service") {}
 
   Result<ServiceConfig> queryConfig() override {
-    std::lock_guard lock(unitMu());
+    MutexLock lock(units().mu);
     auto text = readUnit(path());
     if (!text.ok()) return text.error();
     UnitFile u = UnitFile::parse(*text);
@@ -416,7 +418,7 @@ class UnitService : public ServiceHandle {
   }
 
   Result<void> remove() override {
-    std::lock_guard lock(unitMu());
+    MutexLock lock(units().mu);
     const std::string link = linkPath();
     if (::unlink(link.c_str()) != 0 && errno != ENOENT) {
       return osError(format("remove %s", link), errno);
@@ -435,7 +437,7 @@ class UnitService : public ServiceHandle {
     std::string text = "[Unit]\nDescription=" + *description +
                        "\nAfter=network.target\n\n[Service]\nType=simple\nExecStart=" + *exec +
                        "\n\n[Install]\nWantedBy=multi-user.target\n";
-    std::lock_guard lock(unitMu());
+    MutexLock lock(units().mu);
     struct stat st;
     if (::lstat(path().c_str(), &st) == 0) {
       return Error(format("service %s already exists", name_), ErrorKind::None, EEXIST);
@@ -477,7 +479,7 @@ class UnitService : public ServiceHandle {
   // automatic set, also sets or clears the enable link.
   template <class F>
   Result<void> edit(F change, std::optional<bool> automatic) {
-    std::lock_guard lock(unitMu());
+    MutexLock lock(units().mu);
     auto text = readUnit(path());
     if (!text.ok()) return text.error();
     UnitFile u = UnitFile::parse(*text);
@@ -538,13 +540,15 @@ class UnitManager : public ServiceControlManager {
 }  // namespace
 
 void setServiceUnitDir(std::string path) {
-  std::lock_guard lock(unitMu());
-  unitDirSetting() = path.empty() ? std::string(kSystemUnitDir) : std::move(path);
+  Units& u = units();
+  MutexLock lock(u.mu);
+  u.dir = path.empty() ? std::string(kSystemUnitDir) : std::move(path);
 }
 
 Result<std::unique_ptr<ServiceControlManager>> connectServiceManager() {
-  std::lock_guard lock(unitMu());
-  return std::unique_ptr<ServiceControlManager>(new UnitManager(unitDirSetting()));
+  Units& u = units();
+  MutexLock lock(u.mu);
+  return std::unique_ptr<ServiceControlManager>(new UnitManager(u.dir));
 }
 
 }  // namespace vantik::platform

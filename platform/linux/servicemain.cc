@@ -10,9 +10,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
+#include "base/threadsafety.h"
 #include "platform/linux/inet4.h"
 #include "platform/oserror.h"
 #include "platform/service.h"
@@ -27,17 +27,17 @@ using OwnedFd = linuxdetail::Fd;
 class CurrentStatus {
  public:
   void set(const ServiceStatus& s) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     s_ = s;
   }
   ServiceStatus get() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return s_;
   }
 
  private:
-  std::mutex mu_;
-  ServiceStatus s_;
+  Mutex mu_;
+  ServiceStatus s_ GUARDED_BY(mu_);
 };
 
 }  // namespace
