@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/threadsafety.h"
 #include "engine/log.h"
 #include "platform/fs.h"
 #include "platform/thread.h"
@@ -40,20 +41,20 @@ void logRelayed(std::string_view text) { logf("%s: %s", kTag, text); }
 // The one-line queue between the reader and the starter: holds the first
 // verdict line; later puts are ignored, so the reader never blocks.
 struct coreChild::Verdict {
-  std::mutex mu;
-  std::optional<std::string> line;
+  Mutex mu;
+  std::optional<std::string> line GUARDED_BY(mu);
   Signal arrived;
 
   void put(std::string_view text) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (line) return;
       line = std::string(text);
     }
     arrived.raise();
   }
   std::string get() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return line.value_or("");
   }
 };

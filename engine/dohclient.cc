@@ -90,7 +90,7 @@ void dohClient::start(std::unique_ptr<dohExchange> x, const Context* ctx) {
   x->client = this;
   x->deadline = Clock::now() + dohExchangeLimit;
   {
-    std::lock_guard<std::mutex> lock(im.mu);
+    MutexLock lock(im.mu);
     if (!im.closing && !setupErr_) {
       if (ctx != nullptr) {
         if (auto d = ctx->deadline(); d && *d < x->deadline) x->deadline = *d;
@@ -114,7 +114,7 @@ void dohClient::start(std::unique_ptr<dohExchange> x, const Context* ctx) {
 
 void dohClient::endLife(const Error& why) {
   Impl& im = *impl_;
-  std::lock_guard<std::mutex> lock(im.mu);
+  MutexLock lock(im.mu);
   if (im.closing || setupErr_) return;
   im.loop->post([&im, why] {
     im.endLife(why);
@@ -125,7 +125,7 @@ void dohClient::endLife(const Error& why) {
 void dohClient::close() {
   Impl& im = *impl_;
   {
-    std::lock_guard<std::mutex> lock(im.mu);
+    MutexLock lock(im.mu);
     if (im.closing) return;
     im.closing = true;
     im.life.cancel();  // ends the dials in progress

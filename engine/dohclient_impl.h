@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/threadsafety.h"
 #include "engine/dohclient.h"
 #include "net/tls.h"
 
@@ -46,8 +47,8 @@ struct dohClient::Impl {
   Impl(dohClient* owner, std::vector<std::string> addrs, std::shared_ptr<net::Dialer> dialer);
 
   // Any thread, under mu.
-  std::mutex mu;
-  bool closing = false;
+  Mutex mu;
+  bool closing GUARDED_BY(mu) = false;
 
   dohClient* owner;
   std::shared_ptr<const std::vector<std::string>> addrs;

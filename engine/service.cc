@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/threadsafety.h"
 #include "engine/log.h"
 #include "engine/main.h"
 #include "engine/nrpt.h"
@@ -24,19 +25,19 @@ using platform::ServiceStatus;
 
 // The engine task's result: room for one, so the task never waits on it.
 struct EngineResult {
-  std::mutex mu;
-  std::optional<Error> err;
+  Mutex mu;
+  std::optional<Error> err GUARDED_BY(mu);
   Signal done;
 
   void put(const Result<void>& r) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       err = r.err();
     }
     done.raise();
   }
   std::optional<Error> get() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return err;
   }
 };

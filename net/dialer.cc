@@ -98,7 +98,7 @@ void SystemDialer::dial(EventLoop& loop, const Context& ctx, const IPAddr& addr,
 // ---- FakeDialer ----
 
 void FakeDialer::refuse(const std::string& addrPort, Error why) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   Step s;
   s.kind = Step::Kind::Refuse;
   s.err = std::move(why);
@@ -106,14 +106,14 @@ void FakeDialer::refuse(const std::string& addrPort, Error why) {
 }
 
 void FakeDialer::hang(const std::string& addrPort) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   Step s;
   s.kind = Step::Kind::Hang;
   script_[addrPort] = s;
 }
 
 void FakeDialer::redirect(const std::string& addrPort, const IPAddr& to, uint16_t toPort) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   Step s;
   s.kind = Step::Kind::Redirect;
   s.to = to;
@@ -122,12 +122,12 @@ void FakeDialer::redirect(const std::string& addrPort, const IPAddr& to, uint16_
 }
 
 void FakeDialer::clear(const std::string& addrPort) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   script_.erase(addrPort);
 }
 
 std::vector<std::string> FakeDialer::dials() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return dials_;
 }
 
@@ -136,7 +136,7 @@ void FakeDialer::dial(EventLoop& loop, const Context& ctx, const IPAddr& addr, u
   const std::string key = addrText(addr, port);
   std::optional<Step> step;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     dials_.push_back(key);
     if (auto it = script_.find(key); it != script_.end()) step = it->second;
   }

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/netaddr.h"
+#include "base/threadsafety.h"
 #include "net/loop.h"
 #include "net/socket.h"
 
@@ -72,9 +73,9 @@ class FakeDialer final : public Dialer {
     IPAddr to;
     uint16_t toPort = 0;
   };
-  mutable std::mutex mu_;
-  std::map<std::string, Step> script_;
-  std::vector<std::string> dials_;
+  mutable Mutex mu_;
+  std::map<std::string, Step> script_ GUARDED_BY(mu_);
+  std::vector<std::string> dials_ GUARDED_BY(mu_);
   SystemDialer real_;
 };
 

@@ -2,12 +2,14 @@
 // cancelled, so the caller stops waiting at the limit or on cancellation and
 // the thread ends on its own later, touching only the state it shares with
 // the caller.
-#include <mutex>
+#include <array>
+#include <cstring>
 #include <optional>
 #include <system_error>
 #include <thread>
 
 #include "base/format.h"
+#include "base/threadsafety.h"
 #include "platform/resolve.h"
 
 namespace vantik::platform {
@@ -17,11 +19,23 @@ namespace {
 struct Lookup {
   std::string host;
   Signal done;
-  std::mutex mu;
-  std::optional<Result<std::vector<IPAddr>>> result;  // set before done is raised
+  Mutex mu;
+  std::optional<Result<std::vector<IPAddr>>> result GUARDED_BY(mu);  // set before done is raised
 };
 
 }  // namespace
+
+void detail::addIPv4(std::vector<IPAddr>& out, const void* inAddr) {
+  std::array<uint8_t, 4> b;
+  std::memcpy(b.data(), inAddr, 4);
+  out.push_back(IPAddr::from4(b));
+}
+
+Result<std::vector<IPAddr>> detail::lookupFound(const std::string& host,
+                                                std::vector<IPAddr> found) {
+  if (found.empty()) return Error(format("lookup %s: no IPv4 address", host), ErrorKind::NotFound);
+  return found;
+}
 
 Result<std::vector<IPAddr>> lookupIPv4(const Context& ctx, const std::string& host,
                                        Duration limit) {
@@ -35,7 +49,7 @@ Result<std::vector<IPAddr>> lookupIPv4(const Context& ctx, const std::string& ho
     std::thread([state] {
       auto r = detail::blockingLookupIPv4(state->host);
       {
-        std::lock_guard<std::mutex> lock(state->mu);
+        MutexLock lock(state->mu);
         state->result.emplace(std::move(r));
       }
       state->done.raise();
@@ -45,7 +59,7 @@ Result<std::vector<IPAddr>> lookupIPv4(const Context& ctx, const std::string& ho
   }
   const int which = waitAny({state->done, ctx.done()}, Clock::now() + limit);
   if (which == 0) {
-    std::lock_guard<std::mutex> lock(state->mu);
+    MutexLock lock(state->mu);
     return std::move(*state->result);
   }
   if (which == 1) {

@@ -20,6 +20,13 @@ Result<std::vector<IPAddr>> lookupIPv4(const Context& ctx, const std::string& ho
 namespace detail {
 // The platform's own blocking lookup, run by lookupIPv4 on its helper thread.
 Result<std::vector<IPAddr>> blockingLookupIPv4(const std::string& host);
+
+// Adds the IPv4 address at inAddr (the system's in_addr: 4 bytes in network
+// order, not necessarily aligned) to out.
+void addIPv4(std::vector<IPAddr>& out, const void* inAddr);
+// The end of a lookup of host: the addresses found, or ErrorKind::NotFound
+// when there are none.
+Result<std::vector<IPAddr>> lookupFound(const std::string& host, std::vector<IPAddr> found);
 }  // namespace detail
 
 }  // namespace vantik::platform

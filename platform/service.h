@@ -22,7 +22,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +30,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/threadsafety.h"
 
 namespace vantik::platform {
 
@@ -81,7 +81,7 @@ struct ChangeRequest {
 class ControlQueue {
  public:
   void push(ChangeRequest r) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     q_.push_back(r);
     cv_.notify_all();
   }
@@ -90,13 +90,13 @@ class ControlQueue {
   // no request is waiting.
   std::optional<ChangeRequest> pop(const Signal& interrupt) {
     uint64_t token = interrupt.subscribe([this] {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       cv_.notify_all();
     });
     std::optional<ChangeRequest> out;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !q_.empty() || interrupt.raised(); });
+      MutexLock lock(mu_);
+      while (q_.empty() && !interrupt.raised()) lock.wait(cv_);
       if (!q_.empty()) {
         out = q_.front();
         q_.pop_front();
@@ -107,9 +107,9 @@ class ControlQueue {
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::deque<ChangeRequest> q_;
+  std::deque<ChangeRequest> q_ GUARDED_BY(mu_);
 };
 
 // Sends one status report to the manager.

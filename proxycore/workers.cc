@@ -10,7 +10,7 @@ Workers::Workers(size_t threads) {
 
 void Workers::run(std::function<void()> job) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return;
     queue_.push_back(std::move(job));
   }
@@ -20,7 +20,7 @@ void Workers::run(std::function<void()> job) {
 void Workers::stop() {
   std::deque<std::function<void()>> dropped;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     dropped.swap(queue_);
   }
@@ -34,8 +34,8 @@ void Workers::loop() {
   for (;;) {
     std::function<void()> job;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      MutexLock lock(mu_);
+      while (!stopping_ && queue_.empty()) lock.wait(cv_);
       if (stopping_) return;
       job = std::move(queue_.front());
       queue_.pop_front();

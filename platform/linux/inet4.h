@@ -1,14 +1,11 @@
 // Pieces shared by the engine's own IPv4 sockets: a descriptor owner and the
-// "a.b.c.d:port" address form.
+// socket address of an "a.b.c.d:port" endpoint.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include <string_view>
-
-#include "base/error.h"
 #include "platform/endpoint.h"
 
 namespace vantik::platform::linuxdetail {
@@ -25,14 +22,12 @@ struct Fd {
   Fd& operator=(const Fd&) = delete;
 };
 
-// An IPv4 address in dotted form, a colon and a port (1 to 65535).
-inline Result<sockaddr_in> parseIPv4Address(std::string_view address) {
-  auto ep = parseIPv4Endpoint(address);
-  if (!ep) return ep.error();
+// The socket address of an endpoint.
+inline sockaddr_in socketAddress(const IPv4Endpoint& ep) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = htons(ep->port);
-  sa.sin_addr.s_addr = htonl(ep->ip);
+  sa.sin_port = htons(ep.port);
+  sa.sin_addr.s_addr = htonl(ep.ip);
   return sa;
 }
 

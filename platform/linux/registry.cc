@@ -31,19 +31,22 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/threadsafety.h"
 #include "base/utf8.h"
 #include "platform/fs.h"
+#include "platform/linux/regfile.h"
 #include "platform/oserror.h"
 
 namespace vantik::platform {
 
 namespace {
+
+using namespace regfile;
 
 constexpr const char* kDefaultRoot = "/var/lib/vantik/registry";
 constexpr const char* kKeyFile = "@key.json";
@@ -51,18 +54,17 @@ constexpr const char* kKeyTemp = "@key.json.tmp";
 constexpr const char* kNewDir = "@new";
 constexpr const char* kDelDir = "@del";
 constexpr const char* kLockFile = "@lock";
-constexpr size_t kMaxKeyName = 255;        // as the Windows registry
-constexpr size_t kMaxValueName = 16383;    // as the Windows registry
 constexpr int64_t kMaxKeyFile = 64 << 20;  // refuse to load anything larger
 
-std::mutex& storeMu() {
-  static std::mutex mu;
-  return mu;
-}
+// The process-wide lock of the store and the root it guards.
+struct Store {
+  Mutex mu;
+  std::string root GUARDED_BY(mu) = kDefaultRoot;
+};
 
-std::string& rootSetting() {  // guarded by storeMu
-  static std::string root = kDefaultRoot;
-  return root;
+Store& store() {
+  static Store s;
+  return s;
 }
 
 class Fd {
@@ -89,184 +91,6 @@ class Fd {
  private:
   int fd_ = -1;
 };
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
-bool validUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    if (utf8::decode(s, i, len) == utf8::kInvalid) return false;
-    i += len;
-  }
-  return true;
-}
-
-Error invalidArg(std::string message) { return Error(std::move(message), ErrorKind::None, EINVAL); }
-
-// The key path's components, in the caller's spelling.
-Result<std::vector<std::string>> splitPath(std::string_view path) {
-  auto bad = [&](std::string_view why) {
-    return invalidArg(format("invalid registry key path %q: %s", path, why));
-  };
-  if (path.empty()) return bad("empty");
-  if (!validUtf8(path)) return bad("not UTF-8");
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t end = path.find('\\', start);
-    std::string_view part =
-        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (part.empty()) return bad("empty key name");
-    if (part == "." || part == "..") return bad("relative key name");
-    if (part.find('/') != std::string_view::npos) return bad("'/' in a key name");
-    if (part.find('\0') != std::string_view::npos) return bad("NUL in a key name");
-    if (part.size() > kMaxKeyName) return bad("key name too long");
-    out.emplace_back(part);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return out;
-}
-
-// The directory name of a key name: never empty, ".", ".." or '@'-led.
-Result<std::string> canonicalName(std::string_view name) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char raw : name) {
-    char c = lowerAscii(raw);
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == '.' || c == '_' ||
-        c == '-' || c == '{' || c == '}') {
-      out.push_back(c);
-    } else {
-      auto b = static_cast<unsigned char>(c);
-      out.push_back('%');
-      out.push_back(hex[b >> 4]);
-      out.push_back(hex[b & 15]);
-    }
-  }
-  if (out.size() > kMaxKeyName) {
-    return invalidArg(format("invalid registry key name %q: too long", name));
-  }
-  return out;
-}
-
-Result<void> checkValueName(std::string_view name) {
-  if (name.size() > kMaxValueName || name.find('\0') != std::string_view::npos ||
-      !validUtf8(name)) {
-    return invalidArg(format("invalid registry value name %q", name));
-  }
-  return success();
-}
-
-Result<void> checkText(std::string_view name, std::string_view text) {
-  if (text.find('\0') != std::string_view::npos || !validUtf8(text)) {
-    return invalidArg(format("invalid data for registry value %q", name));
-  }
-  return success();
-}
-
-const char* typeName(RegType t) {
-  switch (t) {
-    case RegType::String:
-      return "REG_SZ";
-    case RegType::ExpandString:
-      return "REG_EXPAND_SZ";
-    case RegType::Dword:
-      return "REG_DWORD";
-    case RegType::MultiString:
-      return "REG_MULTI_SZ";
-  }
-  return "?";
-}
-
-struct KeyData {
-  std::string name;
-  std::vector<RegValue> values;
-};
-
-std::string encodeKey(const KeyData& k) {
-  std::string out = "{\"name\":";
-  appendJsonString(out, k.name);
-  out += ",\"values\":[";
-  bool first = true;
-  for (const RegValue& v : k.values) {
-    JsonValue o = JsonValue::object();
-    o.set("name", v.name);
-    o.set("type", typeName(v.type));
-    switch (v.type) {
-      case RegType::String:
-      case RegType::ExpandString:
-        o.set("data", v.text);
-        break;
-      case RegType::Dword:
-        o.set("data", static_cast<int64_t>(v.number));
-        break;
-      case RegType::MultiString: {
-        JsonValue list = JsonValue::array();
-        for (const auto& s : v.list) list.push(s);
-        o.set("data", std::move(list));
-        break;
-      }
-    }
-    out += first ? "\n  " : ",\n  ";
-    first = false;
-    appendJson(out, o, KeyOrder::Insertion);
-  }
-  out += first ? "]}\n" : "\n]}\n";
-  return out;
-}
-
-Result<KeyData> decodeKey(std::string_view text, std::string_view where) {
-  auto corrupt = [&](std::string_view why) {
-    return Error(format("registry key %q is damaged: %s", where, why), ErrorKind::None, EINVAL);
-  };
-  auto doc = parseJson(text);
-  if (!doc.ok()) return corrupt(doc.error().message());
-  const JsonValue* name = doc->isObject() ? doc->find("name") : nullptr;
-  const JsonValue* values = doc->isObject() ? doc->find("values") : nullptr;
-  if (name == nullptr || !name->isString() || values == nullptr || !values->isArray()) {
-    return corrupt("no name or values");
-  }
-  KeyData k;
-  k.name = name->asString();
-  for (const JsonValue& item : values->asArray()) {
-    const JsonValue* vn = item.isObject() ? item.find("name") : nullptr;
-    const JsonValue* vt = item.isObject() ? item.find("type") : nullptr;
-    const JsonValue* vd = item.isObject() ? item.find("data") : nullptr;
-    if (vn == nullptr || !vn->isString() || vt == nullptr || !vt->isString() || vd == nullptr) {
-      return corrupt("malformed value");
-    }
-    RegValue v;
-    v.name = vn->asString();
-    const std::string& t = vt->asString();
-    if ((t == "REG_SZ" || t == "REG_EXPAND_SZ") && vd->isString()) {
-      v.type = t == "REG_SZ" ? RegType::String : RegType::ExpandString;
-      v.text = vd->asString();
-    } else if (t == "REG_DWORD" && vd->isInt() && vd->asInt() >= 0 &&
-               vd->asInt() <= int64_t{0xFFFFFFFF}) {
-      v.type = RegType::Dword;
-      v.number = static_cast<uint32_t>(vd->asInt());
-    } else if (t == "REG_MULTI_SZ" && vd->isArray()) {
-      v.type = RegType::MultiString;
-      for (const JsonValue& s : vd->asArray()) {
-        if (!s.isString()) return corrupt("malformed value");
-        v.list.push_back(s.asString());
-      }
-    } else {
-      return corrupt(format("value %q has a bad type or data", v.name));
-    }
-    k.values.push_back(std::move(v));
-  }
-  return k;
-}
 
 // Removes a store-owned leftover (a file, or a directory of files and
 // directories), without following links. Missing is fine.
@@ -445,18 +269,10 @@ class FileKey : public RegistryKey {
         access_(access) {}
 
   Result<void> setString(std::string_view name, std::string_view value) override {
-    if (auto c = checkText(name, value); !c.ok()) return c;
-    RegValue v;
-    v.type = RegType::String;
-    v.text = value;
-    return set(name, std::move(v));
+    return setText(name, value, RegType::String);
   }
   Result<void> setExpandString(std::string_view name, std::string_view value) override {
-    if (auto c = checkText(name, value); !c.ok()) return c;
-    RegValue v;
-    v.type = RegType::ExpandString;
-    v.text = value;
-    return set(name, std::move(v));
+    return setText(name, value, RegType::ExpandString);
   }
   Result<void> setDword(std::string_view name, uint32_t value) override {
     RegValue v;
@@ -490,7 +306,7 @@ class FileKey : public RegistryKey {
     if (access_ == RegAccess::SetValue) {
       return osError(format("read registry key %q", path_), EACCES);
     }
-    std::lock_guard lock(storeMu());
+    MutexLock lock(store().mu);
     if (isDeleted(dir_.get())) return deleted();
     auto k = readKeyFile(dir_.get(), spelling_, path_);
     if (!k.ok()) return k.error();
@@ -498,10 +314,18 @@ class FileKey : public RegistryKey {
   }
 
  private:
+  Result<void> setText(std::string_view name, std::string_view value, RegType type) {
+    if (auto c = checkText(name, value); !c.ok()) return c;
+    RegValue v;
+    v.type = type;
+    v.text = value;
+    return set(name, std::move(v));
+  }
+
   Result<void> set(std::string_view name, RegValue v) {
     if (access_ == RegAccess::Read) return osError(format("write registry key %q", path_), EACCES);
     if (auto c = checkValueName(name); !c.ok()) return c;
-    std::lock_guard lock(storeMu());
+    MutexLock lock(store().mu);
     Fd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0) return osError(format("write registry key %q", path_), errno);
     auto held = lockStore(root.get());
@@ -560,64 +384,83 @@ Result<Fd> walk(int rootfd, const std::vector<std::string>& parts, std::string_v
   return cur;
 }
 
+// An operation on the key at path begins (under the store's mutex): the path's parts,
+// the store's root opened (created when asked) and, for a change, the
+// store's lock across processes taken.
+struct StoreAt {
+  std::vector<std::string> parts;
+  std::string root;
+  Fd rootfd;
+  Fd held;  // the lock file, when locked
+};
+
+Result<StoreAt> openStore(std::string_view path, const std::string& root, bool create,
+                          bool forChange) {
+  StoreAt at;
+  auto parts = splitPath(path);
+  if (!parts.ok()) return parts.error();
+  at.parts = std::move(*parts);
+  at.root = root;
+  auto rootfd = openRoot(at.root, create, path);
+  if (!rootfd.ok()) return rootfd.error();
+  at.rootfd = std::move(*rootfd);
+  if (forChange) {
+    auto held = lockStore(at.rootfd.get());
+    if (!held.ok()) return held.error();
+    at.held = std::move(*held);
+  }
+  return at;
+}
+
 }  // namespace
 
 void setRegistryRoot(std::string path) {
-  std::lock_guard lock(storeMu());
-  rootSetting() = path.empty() ? std::string(kDefaultRoot) : std::move(path);
+  Store& st = store();
+  MutexLock lock(st.mu);
+  st.root = path.empty() ? std::string(kDefaultRoot) : std::move(path);
 }
 
 Result<CreatedKey> createKey(std::string_view path, RegAccess access) {
-  auto parts = splitPath(path);
-  if (!parts.ok()) return parts.error();
-  std::lock_guard lock(storeMu());
-  const std::string root = rootSetting();
-  auto rootfd = openRoot(root, true, path);
-  if (!rootfd.ok()) return rootfd.error();
-  auto held = lockStore(rootfd->get());
-  if (!held.ok()) return held.error();
+  Store& st = store();
+  MutexLock lock(st.mu);
+  auto at = openStore(path, st.root, true, true);
+  if (!at.ok()) return at.error();
   bool existed = false;
-  auto dir = walk(rootfd->get(), *parts, path, true, &existed);
+  auto dir = walk(at->rootfd.get(), at->parts, path, true, &existed);
   if (!dir.ok()) return dir.error();
   CreatedKey out;
-  out.key =
-      std::make_unique<FileKey>(std::move(*dir), root, std::string(path), parts->back(), access);
+  out.key = std::make_unique<FileKey>(std::move(*dir), at->root, std::string(path),
+                                      at->parts.back(), access);
   out.existed = existed;
   return out;
 }
 
 Result<std::unique_ptr<RegistryKey>> openKey(std::string_view path, RegAccess access) {
-  auto parts = splitPath(path);
-  if (!parts.ok()) return parts.error();
-  std::lock_guard lock(storeMu());
-  const std::string root = rootSetting();
-  auto rootfd = openRoot(root, false, path);
-  if (!rootfd.ok()) return rootfd.error();
-  auto dir = walk(rootfd->get(), *parts, path, false, nullptr);
+  Store& st = store();
+  MutexLock lock(st.mu);
+  auto at = openStore(path, st.root, false, false);
+  if (!at.ok()) return at.error();
+  auto dir = walk(at->rootfd.get(), at->parts, path, false, nullptr);
   if (!dir.ok()) return dir.error();
   return std::unique_ptr<RegistryKey>(
-      new FileKey(std::move(*dir), root, std::string(path), parts->back(), access));
+      new FileKey(std::move(*dir), at->root, std::string(path), at->parts.back(), access));
 }
 
 Result<void> deleteKey(std::string_view path) {
-  auto parts = splitPath(path);
-  if (!parts.ok()) return parts.error();
-  std::lock_guard lock(storeMu());
-  const std::string root = rootSetting();
-  auto rootfd = openRoot(root, false, path);
-  if (!rootfd.ok()) return rootfd.error();
-  auto held = lockStore(rootfd->get());
-  if (!held.ok()) return held.error();
-  const std::vector<std::string> parentParts(parts->begin(), parts->end() - 1);
+  Store& st = store();
+  MutexLock lock(st.mu);
+  auto at = openStore(path, st.root, false, true);
+  if (!at.ok()) return at.error();
+  const std::vector<std::string> parentParts(at->parts.begin(), at->parts.end() - 1);
   Fd parent;
-  int parentfd = rootfd->get();
+  int parentfd = at->rootfd.get();
   if (!parentParts.empty()) {
-    auto p = walk(rootfd->get(), parentParts, path, false, nullptr);
+    auto p = walk(at->rootfd.get(), parentParts, path, false, nullptr);
     if (!p.ok()) return p.error();
     parent = std::move(*p);
     parentfd = parent.get();
   }
-  auto canon = canonicalName(parts->back());
+  auto canon = canonicalName(at->parts.back());
   if (!canon.ok()) return canon.error();
   auto key = openChild(parentfd, *canon, path);
   if (!key.ok()) return key.error();

@@ -5,9 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "base/format.h"
 
@@ -28,19 +28,13 @@ Result<std::vector<IPAddr>> detail::blockingLookupIPv4(const std::string& host) 
   }
   std::vector<IPAddr> out;
   for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
-    if (a->ai_family != AF_INET || a->ai_addr == nullptr ||
-        a->ai_addrlen < static_cast<socklen_t>(sizeof(sockaddr_in))) {
-      continue;
+    if (a->ai_family == AF_INET && a->ai_addr != nullptr &&
+        a->ai_addrlen >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+      detail::addIPv4(out, &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr);
     }
-    sockaddr_in sin;
-    std::memcpy(&sin, a->ai_addr, sizeof sin);
-    std::array<uint8_t, 4> b;
-    std::memcpy(b.data(), &sin.sin_addr.s_addr, 4);
-    out.push_back(IPAddr::from4(b));
   }
   ::freeaddrinfo(list);
-  if (out.empty()) return Error(format("lookup %s: no IPv4 address", host), ErrorKind::NotFound);
-  return out;
+  return detail::lookupFound(host, std::move(out));
 }
 
 }  // namespace vantik::platform

@@ -27,51 +27,47 @@
 // directory is the system's own is systemctl asked to reload units, to stop the
 // service and for its state; otherwise the service counts as stopped.
 //
-// The dispatcher runs the handler on the calling thread; a thread reads SIGTERM
-// (a STOP request) and SIGINT (SHUTDOWN) from a signalfd while both signals are
-// blocked, and ends before the dispatcher returns.
+// The dispatcher is in servicemain.cc, the unit file's text in unitfile.cc.
 #include "platform/service.h"
 
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/threadsafety.h"
 #include "platform/cmdline.h"
 #include "platform/fs.h"
+#include "platform/linux/unitfile.h"
 #include "platform/oserror.h"
 #include "platform/process.h"
 #include "platform/stream.h"
-#include "platform/thread.h"
 
 namespace vantik::platform {
 
 namespace {
 
+using namespace unitfile;
+
 constexpr const char* kSystemUnitDir = "/etc/systemd/system";
 constexpr const char* kWantsDir = "multi-user.target.wants";
 
-std::mutex& unitMu() {  // guards the setting and every change of a unit file
-  static std::mutex mu;
-  return mu;
-}
-std::string& unitDirSetting() {
-  static std::string dir = kSystemUnitDir;
-  return dir;
+// The process-wide lock of the unit files and the directory setting it guards.
+struct Units {
+  Mutex mu;  // also held over every change of a unit file
+  std::string dir GUARDED_BY(mu) = kSystemUnitDir;
+};
+
+Units& units() {
+  static Units u;
+  return u;
 }
 
 class OwnedFd {
@@ -88,166 +84,9 @@ class OwnedFd {
   int fd_;
 };
 
-Error invalid(std::string message) { return Error(std::move(message), ErrorKind::None, EINVAL); }
-
 bool systemdRuns() {
   struct stat st;
   return ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// --- Command lines --------------------------------------------------------
-
-// The command line as the Windows service manager reads it: the program name
-// runs to the next quote when it begins with one (nothing is escaped in it),
-// otherwise to the first blank; arguments follow the standard rules.
-std::vector<std::string> splitCommandLine(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (i < s.size() && blank(s[i])) ++i;
-  if (i == s.size()) return out;
-  std::string prog;
-  if (s[i] == '"') {
-    size_t end = s.find('"', i + 1);
-    if (end == std::string_view::npos) end = s.size();
-    prog = s.substr(i + 1, end - i - 1);
-    i = end < s.size() ? end + 1 : end;
-  } else {
-    while (i < s.size() && !blank(s[i])) prog.push_back(s[i++]);
-  }
-  out.push_back(std::move(prog));
-  for (;;) {
-    while (i < s.size() && blank(s[i])) ++i;
-    if (i == s.size()) break;
-    std::string arg;
-    bool quoted = false;
-    while (i < s.size() && (quoted || !blank(s[i]))) {
-      if (s[i] == '\\') {
-        size_t n = 0;
-        while (i < s.size() && s[i] == '\\') ++n, ++i;
-        if (i < s.size() && s[i] == '"') {
-          arg.append(n / 2, '\\');
-          if (n % 2 == 1) {
-            arg.push_back('"');
-            ++i;
-          }
-        } else {
-          arg.append(n, '\\');
-        }
-      } else if (s[i] == '"') {
-        quoted = !quoted;
-        ++i;
-      } else {
-        arg.push_back(s[i++]);
-      }
-    }
-    out.push_back(std::move(arg));
-  }
-  return out;
-}
-
-bool hasControl(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
-// One ExecStart argument: double-quoted with C escapes, specifiers (%) and
-// variables ($) doubled so that systemd expands neither.
-std::string systemdQuote(std::string_view arg) {
-  std::string out = "\"";
-  for (char c : arg) {
-    switch (c) {
-      case '\\':
-      case '"':
-        out.push_back('\\');
-        out.push_back(c);
-        break;
-      case '%':
-      case '$':
-        out.push_back(c);
-        out.push_back(c);
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-Result<std::string> execStartOf(std::string_view commandLine) {
-  auto args = splitCommandLine(commandLine);
-  if (args.empty() || !args[0].starts_with('/')) {
-    return invalid(format("service command line %q: not an absolute path", commandLine));
-  }
-  std::string out;
-  for (const auto& a : args) {
-    if (hasControl(a)) return invalid(format("service command line %q: control character", a));
-    if (!out.empty()) out.push_back(' ');
-    out += systemdQuote(a);
-  }
-  return out;
-}
-
-// The reverse of execStartOf, for ExecStart lines as this file writes them and
-// for plain ones (words, quotes, backslash escapes).
-std::vector<std::string> splitExecStart(std::string_view v) {
-  std::vector<std::string> raw;
-  size_t i = 0;
-  while (i < v.size() && std::string_view("@-:+!").find(v[i]) != std::string_view::npos) ++i;
-  for (;;) {
-    while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
-    if (i == v.size()) break;
-    std::string arg;
-    char quote = 0;
-    while (i < v.size() && (quote != 0 || (v[i] != ' ' && v[i] != '\t'))) {
-      char c = v[i++];
-      if (c == '\\' && i < v.size()) {
-        char e = v[i++];
-        arg.push_back(e == 'n' ? '\n' : e == 't' ? '\t' : e);
-      } else if (quote == 0 && (c == '"' || c == '\'')) {
-        quote = c;
-      } else if (c == quote) {
-        quote = 0;
-      } else {
-        arg.push_back(c);
-      }
-    }
-    raw.push_back(std::move(arg));
-  }
-  for (auto& a : raw) {
-    std::string u;
-    for (size_t k = 0; k < a.size(); ++k) {
-      u.push_back(a[k]);
-      if ((a[k] == '%' || a[k] == '$') && k + 1 < a.size() && a[k + 1] == a[k]) ++k;
-    }
-    a = std::move(u);
-  }
-  return raw;
-}
-
-// A one-line unit value with specifiers escaped.
-Result<std::string> unitText(std::string_view what, std::string_view text) {
-  if (hasControl(text) || text.ends_with('\\')) {
-    return invalid(format("%s %q cannot be written to a unit file", what, text));
-  }
-  std::string out;
-  for (char c : text) {
-    out.push_back(c);
-    if (c == '%') out.push_back('%');
-  }
-  return out;
-}
-
-std::string unescapeText(std::string_view v) {
-  std::string out;
-  for (size_t k = 0; k < v.size(); ++k) {
-    out.push_back(v[k]);
-    if (v[k] == '%' && k + 1 < v.size() && v[k + 1] == '%') ++k;
-  }
-  return out;
 }
 
 // --- Unit files -----------------------------------------------------------
@@ -478,7 +317,7 @@ class UnitService : public ServiceHandle {
       : dir_(std::move(dir)), name_(std::move(name)), file_(name_ + ".service") {}
 
   Result<ServiceConfig> queryConfig() override {
-    std::lock_guard lock(unitMu());
+    MutexLock lock(units().mu);
     auto text = readUnit(path());
     if (!text.ok()) return text.error();
     UnitFile u = UnitFile::parse(*text);
@@ -579,7 +418,7 @@ class UnitService : public ServiceHandle {
   }
 
   Result<void> remove() override {
-    std::lock_guard lock(unitMu());
+    MutexLock lock(units().mu);
     const std::string link = linkPath();
     if (::unlink(link.c_str()) != 0 && errno != ENOENT) {
       return osError(format("remove %s", link), errno);
@@ -598,7 +437,7 @@ class UnitService : public ServiceHandle {
     std::string text = "[Unit]\nDescription=" + *description +
                        "\nAfter=network.target\n\n[Service]\nType=simple\nExecStart=" + *exec +
                        "\n\n[Install]\nWantedBy=multi-user.target\n";
-    std::lock_guard lock(unitMu());
+    MutexLock lock(units().mu);
     struct stat st;
     if (::lstat(path().c_str(), &st) == 0) {
       return Error(format("service %s already exists", name_), ErrorKind::None, EEXIST);
@@ -640,7 +479,7 @@ class UnitService : public ServiceHandle {
   // automatic set, also sets or clears the enable link.
   template <class F>
   Result<void> edit(F change, std::optional<bool> automatic) {
-    std::lock_guard lock(unitMu());
+    MutexLock lock(units().mu);
     auto text = readUnit(path());
     if (!text.ok()) return text.error();
     UnitFile u = UnitFile::parse(*text);
@@ -698,108 +537,18 @@ class UnitManager : public ServiceControlManager {
   std::string dir_;
 };
 
-// --- Dispatcher ---------------------------------------------------------------
-
-class CurrentStatus {
- public:
-  void set(const ServiceStatus& s) {
-    std::lock_guard lock(mu_);
-    s_ = s;
-  }
-  ServiceStatus get() {
-    std::lock_guard lock(mu_);
-    return s_;
-  }
-
- private:
-  std::mutex mu_;
-  ServiceStatus s_;
-};
-
 }  // namespace
 
 void setServiceUnitDir(std::string path) {
-  std::lock_guard lock(unitMu());
-  unitDirSetting() = path.empty() ? std::string(kSystemUnitDir) : std::move(path);
+  Units& u = units();
+  MutexLock lock(u.mu);
+  u.dir = path.empty() ? std::string(kSystemUnitDir) : std::move(path);
 }
 
 Result<std::unique_ptr<ServiceControlManager>> connectServiceManager() {
-  std::lock_guard lock(unitMu());
-  return std::unique_ptr<ServiceControlManager>(new UnitManager(unitDirSetting()));
-}
-
-bool startedByServiceManager() {
-  const char* id = std::getenv("INVOCATION_ID");
-  return ::getppid() == 1 && id != nullptr && *id != '\0';
-}
-
-Result<int> runServiceDispatcher(std::string_view name, ServiceHandler& handler) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  // Signals that are ignored would be dropped before the signalfd sees them.
-  struct sigaction dfl = {};
-  dfl.sa_handler = SIG_DFL;
-  struct sigaction oldTerm = {}, oldInt = {};
-  ::sigaction(SIGTERM, &dfl, &oldTerm);
-  ::sigaction(SIGINT, &dfl, &oldInt);
-  sigset_t oldMask;
-  ::pthread_sigmask(SIG_BLOCK, &set, &oldMask);
-  auto restore = [&] {
-    ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
-    ::sigaction(SIGTERM, &oldTerm, nullptr);
-    ::sigaction(SIGINT, &oldInt, nullptr);
-  };
-
-  OwnedFd sfd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (sfd.get() < 0) {
-    int err = errno;
-    restore();
-    return osError("signalfd", err);
-  }
-  OwnedFd efd(::eventfd(0, EFD_CLOEXEC));
-  if (efd.get() < 0) {
-    int err = errno;
-    restore();
-    return osError("eventfd", err);
-  }
-
-  CurrentStatus current;
-  ControlQueue queue;
-  auto drain = [&] {
-    signalfd_siginfo si;
-    while (::read(sfd.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-      ChangeRequest r;
-      r.cmd = si.ssi_signo == SIGTERM ? ServiceCmd::Stop : ServiceCmd::Shutdown;
-      r.currentStatus = current.get();
-      queue.push(r);
-    }
-  };
-  std::thread watcher([&] {
-    setThreadName("signal watcher");
-    pollfd fds[2] = {{sfd.get(), POLLIN, 0}, {efd.get(), POLLIN, 0}};
-    for (;;) {
-      int n = ::poll(fds, 2, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || fds[1].revents != 0) return;
-      if (fds[0].revents != 0) drain();
-    }
-  });
-
-  StatusReporter report = [&current](const ServiceStatus& s) { current.set(s); };
-  ServiceExit exit = handler.Execute({std::string(name)}, queue, report);
-  const ServiceStatus stopped = stoppedStatus(exit);
-  report(stopped);
-
-  const uint64_t one = 1;
-  while (::write(efd.get(), &one, sizeof one) < 0 && errno == EINTR) {
-  }
-  watcher.join();
-  drain();  // a signal that came late is dropped, not left pending to end the process
-  restore();
-  if (exit.code == 0) return 0;
-  return exit.code <= 255 ? static_cast<int>(exit.code) : 1;
+  Units& u = units();
+  MutexLock lock(u.mu);
+  return std::unique_ptr<ServiceControlManager>(new UnitManager(u.dir));
 }
 
 }  // namespace vantik::platform

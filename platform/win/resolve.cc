@@ -4,31 +4,19 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <array>
 #include <cstring>
+#include <utility>
 
 #include "base/format.h"
 #include "platform/win/wide.h"
+#include "platform/win/winsock.h"
 
 namespace vantik::platform {
-
-namespace {
-
-// Winsock is started once for the life of the process.
-bool winsockReady() {
-  static const bool ready = [] {
-    WSADATA data;
-    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  return ready;
-}
-
-}  // namespace
 
 Result<std::vector<IPAddr>> detail::blockingLookupIPv4(const std::string& text) {
   auto host = win::toWide(text);
   if (!host.ok()) return Error(format("lookup %q: invalid name", text), ErrorKind::NotFound);
-  if (!winsockReady()) return Error(format("lookup %s: Winsock is not available", text));
+  if (!win::startWinsock()) return Error(format("lookup %s: Winsock is not available", text));
   ADDRINFOW hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;  // one entry per address
@@ -40,18 +28,12 @@ Result<std::vector<IPAddr>> detail::blockingLookupIPv4(const std::string& text) 
   }
   std::vector<IPAddr> out;
   for (const ADDRINFOW* a = list; a != nullptr; a = a->ai_next) {
-    if (a->ai_family != AF_INET || a->ai_addr == nullptr || a->ai_addrlen < sizeof(sockaddr_in)) {
-      continue;
+    if (a->ai_family == AF_INET && a->ai_addr != nullptr && a->ai_addrlen >= sizeof(sockaddr_in)) {
+      detail::addIPv4(out, &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr);
     }
-    sockaddr_in sin;
-    std::memcpy(&sin, a->ai_addr, sizeof sin);
-    std::array<uint8_t, 4> b;
-    std::memcpy(b.data(), &sin.sin_addr.s_addr, 4);
-    out.push_back(IPAddr::from4(b));
   }
   ::FreeAddrInfoW(list);
-  if (out.empty()) return Error(format("lookup %s: no IPv4 address", text), ErrorKind::NotFound);
-  return out;
+  return detail::lookupFound(text, std::move(out));
 }
 
 }  // namespace vantik::platform

@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "platform/endpoint.h"
 #include "platform/oserror.h"
 
 namespace vantik::platform::win {
@@ -18,13 +17,11 @@ Result<void> startWinsock() {
   return success();
 }
 
-Result<sockaddr_in> parseIPv4Address(std::string_view address) {
-  auto ep = parseIPv4Endpoint(address);
-  if (!ep) return ep.error();
+sockaddr_in socketAddress(const IPv4Endpoint& ep) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = ::htons(ep->port);
-  sa.sin_addr.s_addr = ::htonl(ep->ip);
+  sa.sin_port = ::htons(ep.port);
+  sa.sin_addr.s_addr = ::htonl(ep.ip);
   return sa;
 }
 

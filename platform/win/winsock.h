@@ -3,9 +3,8 @@
 
 #include <winsock2.h>
 
-#include <string_view>
-
 #include "base/error.h"
+#include "platform/endpoint.h"
 
 namespace vantik::platform::win {
 
@@ -13,9 +12,8 @@ namespace vantik::platform::win {
 // outcome. Winsock stays started for the life of the process.
 Result<void> startWinsock();
 
-// An IPv4 address in dotted form, a colon and a port (1 to 65535) as a socket
-// address; errors read "address ADDRESS: reason".
-Result<sockaddr_in> parseIPv4Address(std::string_view address);
+// The socket address of an endpoint.
+sockaddr_in socketAddress(const IPv4Endpoint& ep);
 
 // A socket closed on destruction.
 class Socket {
