@@ -61,6 +61,22 @@ void TcpSocket::write(std::span<const uint8_t> data, IoHandler h) {
                     });
 }
 
+Result<void> TcpSocket::shutdownWrite() {
+  if (!isOpen()) return Error("shutdown: socket closed", ErrorKind::Closed);
+  asio::error_code ec;
+  impl_->s.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) return errorOf(ec, "shutdown");
+  return success();
+}
+
+void TcpSocket::reset() {
+  if (!isOpen()) return;
+  asio::error_code ec;
+  // A zero linger time makes the close send a reset.
+  impl_->s.set_option(asio::socket_base::linger(true, 0), ec);
+  impl_->s.close(ec);
+}
+
 void TcpSocket::close() {
   if (!impl_) return;
   asio::error_code ec;

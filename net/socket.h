@@ -40,6 +40,13 @@ class TcpSocket {
   // Sends all of data (valid until the handler runs); the handler gets the
   // count. At most one write at a time.
   void write(std::span<const uint8_t> data, IoHandler h);
+  // Ends our direction (TCP FIN after the bytes already written); reading
+  // goes on. Call it once no write is in progress. An error when the socket
+  // is not open or the system refuses (the peer already reset).
+  Result<void> shutdownWrite();
+  // Ends the connection abortively (TCP RST, unsent bytes dropped) and closes
+  // the socket; transfers in progress end with ErrorKind::Cancelled.
+  void reset();
   // Closes the socket; transfers in progress end with ErrorKind::Cancelled.
   void close();
   // The peer's address and port as "a.b.c.d:port" ("[v6]:port"); empty when

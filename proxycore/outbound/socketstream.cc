@@ -25,7 +25,9 @@ struct State {
   std::vector<uint8_t> flight;  // being written
   bool writing = false;
   bool wantWritable = false;
-  bool shutdown = false;
+  bool shutdown = false;  // our direction ends once out and flight went
+  bool finSent = false;
+  bool released = false;  // the socket is closed
   std::optional<Error> outErr;
 };
 
@@ -33,11 +35,22 @@ void notifyReadable(const std::shared_ptr<State>& st) {
   if (!st->closed && st->handler != nullptr) st->handler->onReadable();
 }
 
+void release(const std::shared_ptr<State>& st) {
+  if (st->released) return;
+  st->released = true;
+  st->socket.close();
+}
+
 void maybeFinish(const std::shared_ptr<State>& st) {
-  // Our direction ended and everything went: close once the peer's has too.
-  if (st->shutdown && !st->writing && st->out.empty() && st->inEnd && !st->closed) {
-    st->socket.close();
+  if (st->released || !st->shutdown || st->writing || !st->out.empty()) return;
+  // Everything taken went (or cannot go): our direction ends with a FIN.
+  if (!st->finSent && !st->outErr) {
+    st->finSent = true;
+    if (!st->socket.shutdownWrite().ok()) return release(st);
   }
+  // Nothing more is read after a local close; otherwise the socket stays
+  // until the peer's direction has ended too.
+  if (st->closed || st->inEnd || st->outErr) release(st);
 }
 
 void startRead(const std::shared_ptr<State>& st) {
@@ -63,21 +76,21 @@ void startRead(const std::shared_ptr<State>& st) {
 }
 
 void startWrite(const std::shared_ptr<State>& st) {
-  if (st->writing || st->closed || st->out.empty()) return;
+  if (st->writing || st->released || st->out.empty()) return;
   st->writing = true;
   st->flight.swap(st->out);
   st->out.clear();
   st->socket.write(st->flight, [st](Result<size_t> r) {
     st->writing = false;
     st->flight.clear();
-    if (st->closed) return;
+    if (st->released) return;
     if (!r.ok()) {
       st->outErr = resetError(r.error().message());
       st->out.clear();
     } else {
       startWrite(st);
     }
-    if (st->wantWritable && st->handler != nullptr) {
+    if (st->wantWritable && st->handler != nullptr && !st->closed) {
       st->wantWritable = false;
       st->handler->onWritable();
     }
@@ -134,12 +147,21 @@ class SocketStream final : public Stream {
     st_->shutdown = true;
     maybeFinish(st_);
   }
-  void reset() override { close(); }
+  void reset() override {
+    if (st_->released) return;
+    st_->closed = true;
+    st_->handler = nullptr;
+    st_->released = true;
+    st_->socket.reset();
+  }
+  // Orderly: the bytes already taken still go (the shared state outlives the
+  // stream through the socket's pending transfer), then FIN and close.
   void close() override {
     if (st_->closed) return;
     st_->closed = true;
     st_->handler = nullptr;
-    st_->socket.close();
+    st_->shutdown = true;
+    maybeFinish(st_);
   }
 
  private:
