@@ -14,7 +14,7 @@ packages=(
   unicode-data
   dpkg-dev
   libbrotli-dev zlib1g-dev libzstd-dev
-  shadowsocks-libev curl nghttp2-server python3-cryptography
+  shadowsocks-libev curl nghttp2-server python3-cryptography iperf3
 )
 
 missing=()
