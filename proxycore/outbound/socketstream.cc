@@ -17,7 +17,6 @@ struct State {
 
   std::vector<uint8_t> in;  // received, not yet read (in[inPos..])
   size_t inPos = 0;
-  std::vector<uint8_t> chunk = std::vector<uint8_t>(64 * 1024);
   bool reading = false;
   std::optional<Error> inEnd;  // Eof or the socket's error
 
@@ -53,24 +52,41 @@ void maybeFinish(const std::shared_ptr<State>& st) {
   if (st->closed || st->inEnd || st->outErr) release(st);
 }
 
+// The loop thread's read buffer: a stream holds none while it waits.
+std::span<uint8_t> readScratch() {
+  thread_local std::vector<uint8_t> scratch(64 * 1024);
+  return scratch;
+}
+
 void startRead(const std::shared_ptr<State>& st) {
   if (st->reading || st->closed || st->inEnd || st->in.size() - st->inPos >= kReadBuffer) return;
   st->reading = true;
-  st->socket.readSome(st->chunk, [st](Result<size_t> r) {
+  st->socket.waitReadable([st](Result<void> w) {
     st->reading = false;
     if (st->closed) return;
-    if (!r.ok()) {
-      st->inEnd = r.error().is(ErrorKind::Eof) ? r.error() : resetError(r.error().message());
+    bool got = false;
+    if (!w.ok()) {
+      st->inEnd = resetError(w.error().message());
     } else {
-      if (st->inPos > 0 && st->inPos == st->in.size()) {
-        st->in.clear();
-        st->inPos = 0;
+      while (st->in.size() - st->inPos < kReadBuffer) {
+        auto buf = readScratch();
+        auto r = st->socket.readAvailable(
+            buf.first(std::min(buf.size(), kReadBuffer - (st->in.size() - st->inPos))));
+        if (!r.ok()) {
+          st->inEnd = r.error().is(ErrorKind::Eof) ? r.error() : resetError(r.error().message());
+          break;
+        }
+        if (*r == 0) break;
+        if (st->inPos > 0 && st->inPos == st->in.size()) {
+          st->in.clear();
+          st->inPos = 0;
+        }
+        st->in.insert(st->in.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*r));
+        got = true;
       }
-      st->in.insert(st->in.end(), st->chunk.begin(),
-                    st->chunk.begin() + static_cast<ptrdiff_t>(*r));
       startRead(st);
     }
-    notifyReadable(st);
+    if (got || st->inEnd) notifyReadable(st);
     maybeFinish(st);
   });
 }
@@ -83,6 +99,7 @@ void startWrite(const std::shared_ptr<State>& st) {
   st->socket.write(st->flight, [st](Result<size_t> r) {
     st->writing = false;
     st->flight.clear();
+    if (st->out.empty()) std::vector<uint8_t>().swap(st->flight);
     if (st->released) return;
     if (!r.ok()) {
       st->outErr = resetError(r.error().message());
@@ -125,7 +142,7 @@ class SocketStream final : public Stream {
     std::memcpy(buf.data(), st_->in.data() + st_->inPos, n);
     st_->inPos += n;
     if (st_->inPos == st_->in.size()) {
-      st_->in.clear();
+      std::vector<uint8_t>().swap(st_->in);  // an idle stream holds no buffer
       st_->inPos = 0;
     }
     startRead(st_);

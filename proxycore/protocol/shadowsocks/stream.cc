@@ -84,9 +84,10 @@ class SsStream final : public Stream, private StreamHandler {
     if (closed_) return Error("the stream is closed", ErrorKind::Closed);
     if (failed_) return *failed_;
     while (opened_.size() == openedPos_) {
-      opened_.clear();
+      std::vector<uint8_t>().swap(opened_);  // an idle stream holds no buffer
       openedPos_ = 0;
-      auto n = inner_->read(raw_);
+      thread_local std::vector<uint8_t> raw(16 * 1024);
+      auto n = inner_->read(raw);
       if (!n.ok()) {
         if (n.error().is(ErrorKind::Eof) && dec_.pending() > 0) {
           return fail(resetError("the server's stream ended inside a chunk"));
@@ -94,7 +95,7 @@ class SsStream final : public Stream, private StreamHandler {
         return n.error();
       }
       if (*n == 0) return size_t{0};
-      if (auto r = dec_.decode(std::span(raw_).first(*n), opened_); !r.ok()) {
+      if (auto r = dec_.decode(std::span(raw).first(*n), opened_); !r.ok()) {
         return fail(resetError(r.error().message()));
       }
     }
@@ -165,7 +166,7 @@ class SsStream final : public Stream, private StreamHandler {
       if (*n == 0) return success();
       sealedPos_ += *n;
     }
-    sealed_.clear();
+    std::vector<uint8_t>().swap(sealed_);
     sealedPos_ = 0;
     if (shutdown_) inner_->shutdownWrite();
     return success();
@@ -188,7 +189,6 @@ class SsStream final : public Stream, private StreamHandler {
   StreamHandler* handler_ = nullptr;
   std::vector<uint8_t> sealed_;
   size_t sealedPos_ = 0;
-  std::vector<uint8_t> raw_ = std::vector<uint8_t>(16 * 1024);
   std::vector<uint8_t> opened_;
   size_t openedPos_ = 0;
   bool wantWritable_ = false;
