@@ -12,10 +12,36 @@ if(NOT VANTIK_LWIP_DIR)
 endif()
 
 set(_l ${VANTIK_LWIP_DIR}/src/core)
+
+# tcp_output finds the tail of the unacknowledged queue by walking it, once
+# per call: with multi-megabyte windows that queue holds thousands of
+# segments. The compiled copy keeps the tail in the pcb's first extension
+# slot instead (LWIP_TCP_PCB_NUM_EXT_ARGS in lwipopts.h). It stays valid
+# because only tcp_output appends to that queue (it records every append),
+# while everything else removes from its head or empties it, and an empty
+# queue is never read through the slot.
+file(READ ${_l}/tcp_out.c _tcp_out)
+set(_walk "  useg = pcb->unacked;\n  if (useg != NULL) {\n    for (; useg->next != NULL; useg = useg->next);\n  }")
+set(_tail "  useg = pcb->unacked;\n  if (useg != NULL) {\n    useg = (struct tcp_seg *)pcb->ext_args[0].data;\n  }")
+set(_head "        pcb->unacked = seg;\n        useg = seg;\n")
+set(_append "          useg->next = seg;\n          useg = useg->next;\n")
+foreach(_piece _walk _head _append)
+  string(FIND "${_tcp_out}" "${${_piece}}" _at)
+  if(_at EQUAL -1)
+    message(FATAL_ERROR "lwIP's tcp_out.c differs from the release this build patches (${_piece})")
+  endif()
+endforeach()
+string(REPLACE "${_walk}" "${_tail}" _tcp_out "${_tcp_out}")
+string(REPLACE "${_head}" "${_head}        pcb->ext_args[0].data = seg;\n" _tcp_out "${_tcp_out}")
+string(REPLACE "${_append}" "${_append}          pcb->ext_args[0].data = useg;\n" _tcp_out "${_tcp_out}")
+set(_patched ${CMAKE_BINARY_DIR}/lwip-patched/tcp_out.c)
+file(WRITE ${_patched}.new "${_tcp_out}")
+configure_file(${_patched}.new ${_patched} COPYONLY)  # touched only when it changed
+
 add_library(vantik_lwip STATIC
   ${_l}/init.c ${_l}/def.c ${_l}/inet_chksum.c ${_l}/ip.c ${_l}/mem.c ${_l}/memp.c
   ${_l}/netif.c ${_l}/pbuf.c ${_l}/stats.c ${_l}/sys.c ${_l}/tcp.c ${_l}/tcp_in.c
-  ${_l}/tcp_out.c ${_l}/timeouts.c ${_l}/udp.c
+  ${_patched} ${_l}/timeouts.c ${_l}/udp.c
   ${_l}/ipv4/ip4.c ${_l}/ipv4/ip4_addr.c ${_l}/ipv4/ip4_frag.c ${_l}/ipv4/icmp.c
   ${_l}/ipv6/ip6.c ${_l}/ipv6/ip6_addr.c ${_l}/ipv6/ip6_frag.c ${_l}/ipv6/icmp6.c
   ${_l}/ipv6/nd6.c ${_l}/ipv6/inet6.c)

@@ -46,6 +46,31 @@ void TcpSocket::readSome(std::span<uint8_t> buf, IoHandler h) {
                            });
 }
 
+void TcpSocket::waitReadable(std::function<void(Result<void>)> h) {
+  if (!isOpen()) {
+    h(Error("wait: socket closed", ErrorKind::Closed));
+    return;
+  }
+  impl_->s.async_wait(asio::ip::tcp::socket::wait_read,
+                      [h = std::move(h)](const asio::error_code& ec) {
+                        if (ec) {
+                          h(errorOf(ec, "wait"));
+                        } else {
+                          h(success());
+                        }
+                      });
+}
+
+Result<size_t> TcpSocket::readAvailable(std::span<uint8_t> buf) {
+  if (!isOpen()) return Error("read: socket closed", ErrorKind::Closed);
+  asio::error_code ec;
+  if (!impl_->s.non_blocking()) impl_->s.non_blocking(true, ec);
+  size_t n = impl_->s.read_some(asio::buffer(buf.data(), buf.size()), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return size_t{0};
+  if (ec) return errorOf(ec, "read");
+  return n;
+}
+
 void TcpSocket::write(std::span<const uint8_t> data, IoHandler h) {
   if (!isOpen()) {
     h(Error("write: socket closed", ErrorKind::Closed));
@@ -59,6 +84,22 @@ void TcpSocket::write(std::span<const uint8_t> data, IoHandler h) {
                         h(n);
                       }
                     });
+}
+
+Result<void> TcpSocket::shutdownWrite() {
+  if (!isOpen()) return Error("shutdown: socket closed", ErrorKind::Closed);
+  asio::error_code ec;
+  impl_->s.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) return errorOf(ec, "shutdown");
+  return success();
+}
+
+void TcpSocket::reset() {
+  if (!isOpen()) return;
+  asio::error_code ec;
+  // A zero linger time makes the close send a reset.
+  impl_->s.set_option(asio::socket_base::linger(true, 0), ec);
+  impl_->s.close(ec);
 }
 
 void TcpSocket::close() {

@@ -37,9 +37,23 @@ class TcpSocket {
   // Receives at least one byte into buf (which must stay valid until the
   // handler runs); the handler gets the count. At most one read at a time.
   void readSome(std::span<uint8_t> buf, IoHandler h);
+  // Waits until bytes (or the end, or an error) can be read without
+  // blocking; then readAvailable takes them. At most one wait at a time, not
+  // beside a readSome. Holds no buffer while waiting.
+  void waitReadable(std::function<void(Result<void>)> h);
+  // Takes the bytes that can be read now into buf: their count, 0 when none
+  // is waiting; ErrorKind::Eof at the end of the peer's direction.
+  Result<size_t> readAvailable(std::span<uint8_t> buf);
   // Sends all of data (valid until the handler runs); the handler gets the
   // count. At most one write at a time.
   void write(std::span<const uint8_t> data, IoHandler h);
+  // Ends our direction (TCP FIN after the bytes already written); reading
+  // goes on. Call it once no write is in progress. An error when the socket
+  // is not open or the system refuses (the peer already reset).
+  Result<void> shutdownWrite();
+  // Ends the connection abortively (TCP RST, unsent bytes dropped) and closes
+  // the socket; transfers in progress end with ErrorKind::Cancelled.
+  void reset();
   // Closes the socket; transfers in progress end with ErrorKind::Cancelled.
   void close();
   // The peer's address and port as "a.b.c.d:port" ("[v6]:port"); empty when

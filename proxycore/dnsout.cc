@@ -36,17 +36,20 @@ class UdpDnsSession final : public DnsOut::Session, public UdpFlowHandler {
 
 // Queries framed with their length; answers written back in the order they
 // are ready. The session ends when the application has ended its direction
-// and every answer went, or on a reset.
+// and every answer went, or on a reset, or after the idle time with nothing
+// moving (an answer still being looked up counts as moving).
 class TcpDnsSession final : public DnsOut::Session, public StreamHandler {
  public:
   TcpDnsSession(DnsOut& owner, std::unique_ptr<TcpFlow> flow)
-      : owner_(owner), flow_(std::move(flow)) {
+      : owner_(owner), flow_(std::move(flow)), timer_(owner.loop_) {
     flow_->setHandler(this);
+    armIdle();
   }
   ~TcpDnsSession() override { *alive_ = false; }
 
   void onReadable() override {
     uint8_t buf[4096];
+    moved_ = true;
     reading_ = true;
     while (!ended_) {
       auto n = flow_->read(buf);
@@ -62,6 +65,7 @@ class TcpDnsSession final : public DnsOut::Session, public StreamHandler {
         owner_.handle(std::move(*msg), [this, alive = alive_](std::vector<uint8_t> answer) {
           if (!*alive) return;
           --pending_;
+          moved_ = true;
           auto framed = dns::frameTcp(answer);
           out_.insert(out_.end(), framed.begin(), framed.end());
           if (!reading_) onWritable();
@@ -85,10 +89,22 @@ class TcpDnsSession final : public DnsOut::Session, public StreamHandler {
   }
 
  private:
+  void armIdle() {
+    timer_.after(owner_.tcpIdle_, [this, alive = alive_](Result<void> r) {
+      if (!r.ok() || !*alive || done_) return;
+      if (moved_ || pending_ > 0) {
+        moved_ = false;
+        return armIdle();
+      }
+      end(false);
+    });
+  }
+
   // Ends the session and destroys it: nothing may touch it afterwards.
   void end(bool abort) {
     if (done_) return;
     done_ = true;
+    timer_.cancel();
     if (abort) {
       flow_->reset();
     } else {
@@ -101,14 +117,17 @@ class TcpDnsSession final : public DnsOut::Session, public StreamHandler {
   std::unique_ptr<TcpFlow> flow_;
   std::vector<uint8_t> in_;
   std::vector<uint8_t> out_;
+  net::Timer timer_;
   size_t pending_ = 0;
+  bool moved_ = false;
   bool ended_ = false;
   bool reading_ = false;  // answers given inside onReadable wait for its end
   bool done_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-DnsOut::DnsOut(ResolveFn resolve) : resolve_(std::move(resolve)) {}
+DnsOut::DnsOut(net::EventLoop& loop, ResolveFn resolve, Duration tcpIdle)
+    : loop_(loop), resolve_(std::move(resolve)), tcpIdle_(tcpIdle) {}
 DnsOut::~DnsOut() = default;
 
 void DnsOut::takeUdp(std::unique_ptr<UdpFlow> flow) {

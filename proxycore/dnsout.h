@@ -2,7 +2,8 @@
 // DNS-over-TCP messages on a TCP flow) answered by the core itself. An A
 // question goes to the core's resolver; AAAA gets an empty NOERROR, any
 // other question REFUSED; what cannot be read gets no answer. A failed
-// lookup is answered SERVFAIL.
+// lookup is answered SERVFAIL. A DNS-over-TCP session with no query, answer
+// or end moving for the idle time is closed.
 //
 // Threads: loop thread only; `resolve` is called there and must call its
 // `done` there (it runs the blocking lookup elsewhere). Flows are owned here
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "net/loop.h"
 #include "proxycore/dns/message.h"
 #include "proxycore/dns/resolver.h"
 #include "proxycore/stack/flow.h"
@@ -25,9 +27,13 @@ namespace vantik::proxycore {
 using ResolveDone = std::function<void(Result<dns::Answer>)>;
 using ResolveFn = std::function<void(std::vector<uint8_t> qname, ResolveDone done)>;
 
+// How long a DNS-over-TCP session may stay quiet (clients that keep one open
+// send their next query within seconds).
+inline constexpr Duration kDnsTcpIdle = std::chrono::seconds(10);
+
 class DnsOut {
  public:
-  explicit DnsOut(ResolveFn resolve);
+  DnsOut(net::EventLoop& loop, ResolveFn resolve, Duration tcpIdle = kDnsTcpIdle);
   ~DnsOut();
   DnsOut(const DnsOut&) = delete;
   DnsOut& operator=(const DnsOut&) = delete;
@@ -47,7 +53,9 @@ class DnsOut {
   void handle(std::vector<uint8_t> query, std::function<void(std::vector<uint8_t>)> reply);
   void drop(Session* s) { sessions_.erase(s); }
 
+  net::EventLoop& loop_;
   ResolveFn resolve_;
+  Duration tcpIdle_;
   std::unordered_map<Session*, std::unique_ptr<Session>> sessions_;
 };
 

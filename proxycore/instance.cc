@@ -121,6 +121,7 @@ class ProductInstance final : public Instance, public FlowAcceptor {
     Signal done;
     thread_->loop().post([&] {
       dnsOut_ = std::make_unique<DnsOut>(
+          thread_->loop(),
           [this](std::vector<uint8_t> qname, ResolveDone d) { resolve(std::move(qname), d); });
       auto p =
           LoopTunPump::start(thread_->loop(), *session_, session_->readWaitHandle(), opts, *this);

@@ -47,44 +47,60 @@ void Relay::armIdle() {
   });
 }
 
+namespace {
+std::span<uint8_t> relayScratch() {
+  thread_local std::vector<uint8_t> scratch(Relay::kBuffer);
+  return scratch;
+}
+}  // namespace
+
 void Relay::pump(int from) {
   if (finished_) return;
   Direction& d = dir_[from];
   Stream& src = *s_[from];
   Stream& dst = *s_[1 - from];
+  auto fail = [&](const Error& e) {
+    src.reset();
+    dst.reset();
+    finish(e);
+  };
   for (;;) {
-    if (d.pos < d.len) {
-      auto n = dst.write(std::span(d.buf).subspan(d.pos, d.len - d.pos));
-      if (!n.ok()) {
-        src.reset();
-        dst.reset();
-        return finish(n.error());
-      }
+    if (d.pos < d.held.size()) {
+      auto n = dst.write(std::span(d.held).subspan(d.pos));
+      if (!n.ok()) return fail(n.error());
       if (*n == 0) return;  // dst's onWritable pumps this direction again
       d.pos += *n;
       moved_ = true;
-      continue;
+      if (d.pos < d.held.size()) continue;
+      std::vector<uint8_t>().swap(d.held);
+      d.pos = 0;
     }
     if (d.ended) return;
-    auto n = src.read(d.buf);
+    auto buf = relayScratch();
+    auto n = src.read(buf);
     if (!n.ok()) {
       if (n.error().is(ErrorKind::Eof)) {
         d.ended = true;
         dst.shutdownWrite();
-        if (dir_[1 - from].ended && dir_[1 - from].pos == dir_[1 - from].len) {
+        const Direction& o = dir_[1 - from];
+        if (o.ended && o.pos == o.held.size()) {
           for (auto& s : s_) s->close();
           finish(success());
         }
         return;
       }
-      dst.reset();
-      src.reset();
-      return finish(n.error());
+      return fail(n.error());
     }
     if (*n == 0) return;
-    d.len = *n;
-    d.pos = 0;
     moved_ = true;
+    auto w = dst.write(buf.first(*n));
+    if (!w.ok()) return fail(w.error());
+    if (*w < *n) {
+      d.held.assign(buf.begin() + static_cast<ptrdiff_t>(*w),
+                    buf.begin() + static_cast<ptrdiff_t>(*n));
+      d.pos = 0;
+      return;  // dst's onWritable pumps this direction again
+    }
   }
 }
 

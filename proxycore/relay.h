@@ -40,10 +40,12 @@ class Relay {
     void onReadable() override { relay->pump(index); }
     void onWritable() override { relay->pump(1 - index); }
   };
+  // Bytes are read into the loop thread's buffer and written on at once;
+  // only what the destination did not take stays here (at most kBuffer), so
+  // an idle relay holds no buffer.
   struct Direction {
-    std::vector<uint8_t> buf = std::vector<uint8_t>(kBuffer);
-    size_t len = 0;
-    size_t pos = 0;
+    std::vector<uint8_t> held;
+    size_t pos = 0;      // held[pos..] not yet written
     bool ended = false;  // the source's Eof was read and passed on
   };
 

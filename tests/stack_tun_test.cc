@@ -2,7 +2,10 @@
 // kernel's TCP and UDP as the applications: in a private network namespace,
 // a client (python3) connects through the device to addresses that exist
 // nowhere; the stack, pumped on the core's event loop, accepts them and the
-// test's consumer echoes.
+// test's consumer echoes. Flows to ports 8000-8099 are relayed instead through
+// an outbound (direct, or Shadowsocks via ss-server) to a server on the
+// namespace's loopback at the same port: the half-close of each side reaches
+// the other through the whole path.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,10 +20,20 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "platform/netns.h"
 #include "platform/tun.h"
+#include "proxycore/config/proxy.h"
+#include "proxycore/outbound/outbounds.h"
+#include "proxycore/relay.h"
 #include "proxycore/stack/loop_pump.h"
 #include "proxycore/stack/stack.h"
+#include "tests/testutil/ssserver.h"
 
 namespace vantik::proxycore {
 namespace {
@@ -77,6 +90,8 @@ class Server : public FlowAcceptor {
  public:
   void onTcpFlow(std::unique_ptr<TcpFlow> flow) override {
     ++accepted;
+    uint16_t port = flow->info().destination.port;
+    if (outbound != nullptr && port >= 8000 && port < 8100) return relay(std::move(flow), port);
     if (flow->info().destination.port == 9) {
       flow->reset();
       return;
@@ -93,10 +108,102 @@ class Server : public FlowAcceptor {
     e->flow->setHandler(e.get());
     udp.push_back(std::move(e));
   }
+  // Relays the flow to 127.0.0.1:port through the outbound.
+  void relay(std::unique_ptr<TcpFlow> flow, uint16_t port) {
+    std::shared_ptr<TcpFlow> held(std::move(flow));
+    outbound->dialStream(Context::background(), {mustParseAddr("127.0.0.1"), port},
+                         [this, held](Result<std::unique_ptr<Stream>> s) mutable {
+                           if (!s.ok()) {
+                             held->reset();
+                             return;
+                           }
+                           relays.push_back(std::make_unique<Relay>(
+                               *loop, std::make_unique<FlowStream>(held), std::move(*s),
+                               std::chrono::seconds(30), [](Result<void>) {}));
+                         });
+  }
+  // A shared flow as the relay's owned stream.
+  struct FlowStream final : Stream {
+    explicit FlowStream(std::shared_ptr<TcpFlow> f) : f(std::move(f)) {}
+    void setHandler(StreamHandler* h) override { f->setHandler(h); }
+    Result<size_t> read(std::span<uint8_t> b) override { return f->read(b); }
+    Result<size_t> write(std::span<const uint8_t> d) override { return f->write(d); }
+    void shutdownWrite() override { f->shutdownWrite(); }
+    void reset() override { f->reset(); }
+    void close() override { f->close(); }
+    std::shared_ptr<TcpFlow> f;
+  };
+
   std::atomic<int> accepted{0};
   std::atomic<int> resets{0};
   std::vector<std::unique_ptr<Echo>> tcp;
   std::vector<std::unique_ptr<UdpEcho>> udp;
+  net::EventLoop* loop = nullptr;
+  std::unique_ptr<Outbound> outbound;
+  std::vector<std::unique_ptr<Relay>> relays;
+};
+
+// Loopback servers of the half-close cases, one connection at a time:
+//   request port:  reads to the end, then answers "got N" and closes;
+//   fin-first port: sends "bye", ends its direction, reads to the end and
+//                   notes the count.
+class HalfCloseServers {
+ public:
+  static constexpr uint16_t requestPort = 8001, finFirstPort = 8002;
+  HalfCloseServers() {
+    for (uint16_t port : {requestPort, finFirstPort}) {
+      int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      ::listen(s, 8);
+      listeners_.push_back(s);
+      threads_.emplace_back([this, s, port] { serve(s, port == finFirstPort); });
+    }
+  }
+  ~HalfCloseServers() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+    for (int s : listeners_) ::close(s);
+  }
+  std::atomic<long> requestGot{-1}, finFirstGot{-1};
+
+ private:
+  static long readToEnd(int c) {
+    char buf[65536];
+    long total = 0;
+    for (;;) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return n == 0 ? total : -1;
+      total += n;
+    }
+  }
+  void serve(int s, bool finFirst) {
+    while (!stop_) {
+      pollfd p{s, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int c = ::accept(s, nullptr, nullptr);
+      if (c < 0) continue;
+      if (finFirst) {
+        (void)::send(c, "bye", 3, MSG_NOSIGNAL);
+        ::shutdown(c, SHUT_WR);
+        finFirstGot = readToEnd(c);
+      } else {
+        long got = readToEnd(c);
+        requestGot = got;
+        std::string answer = "got " + std::to_string(got);
+        (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+      ::close(c);
+    }
+  }
+  std::vector<int> listeners_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_{false};
 };
 
 std::string run(const std::string& cmd) {
@@ -119,6 +226,29 @@ if mode == 'udp':
     s.sendto(b'ping-' + host.encode(), (host, port))
     d, a = s.recvfrom(65536)
     print('udp', d.decode(), a[0], a[1]); sys.exit(0)
+if mode == 'request':
+    s = socket.create_connection((host, port), timeout=20)
+    s.sendall(b'r' * int(sys.argv[4])); s.shutdown(socket.SHUT_WR)
+    d = b''
+    while True:
+        b = s.recv(65536)
+        if not b: break
+        d += b
+    print(d.decode()); sys.exit(0)
+if mode == 'after-fin':
+    s = socket.create_connection((host, port), timeout=20)
+    d = b''
+    while True:
+        b = s.recv(65536)
+        if not b: break
+        d += b
+    print(d.decode(), 'eof', flush=True)
+    try:
+        s.sendall(b'a' * int(sys.argv[4])); s.shutdown(socket.SHUT_WR)
+        print('sent', 'eof' if s.recv(10) == b'' else 'data')
+    except OSError:
+        print('broken')
+    sys.exit(0)
 if mode == 'reset-by-peer':
     try:
         s = socket.create_connection((host, port), timeout=20)
@@ -218,6 +348,8 @@ class StackTunTest : public ::testing::Test {
       pump_.reset();
       server_.tcp.clear();
       server_.udp.clear();
+      server_.relays.clear();
+      server_.outbound.reset();
     });
     loop_->stop();
   }
@@ -265,6 +397,63 @@ TEST_F(StackTunTest, ResetsReachTheKernelAndComeFromIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(server_.resets, 1);
+}
+
+TEST_F(StackTunTest, HalfCloseCrossesTheRelayBothWays) {
+  HalfCloseServers servers;
+  bool haveSs = std::system("command -v ss-server >/dev/null") == 0;
+  testutil::ChildProcess ss;
+  if (haveSs) {
+    ss = testutil::startSsServer("127.0.0.1", 8388, "chacha20-ietf-poly1305", "half",
+                                 std::filesystem::temp_directory_path() / "vantik_stack_ss.log");
+    ASSERT_TRUE(ss.running());
+  }
+  net::SystemDialer dialer;
+  for (const char* kind : {"direct", "shadowsocks"}) {
+    SCOPED_TRACE(kind);
+    if (std::string(kind) == "shadowsocks" && !haveSs) continue;
+    onLoop([&] {
+      server_.relays.clear();
+      server_.loop = &loop_->loop();
+      if (std::string(kind) == "direct") {
+        server_.outbound = makeDirectOutbound(loop_->loop(), {});
+      } else {
+        config::ShadowsocksServer settings{mustParseAddr("127.0.0.1"),
+                                           8388,
+                                           *config::ssMethodByName("chacha20-ietf-poly1305"),
+                                           "half",
+                                           {}};
+        auto o = makeShadowsocksOutbound(loop_->loop(), dialer, settings);
+        ASSERT_TRUE(o.ok()) << o.error().message();
+        server_.outbound = std::move(*o);
+      }
+    });
+    // The application's FIN reaches the server after its bytes; the server
+    // only then answers. (ss-server ends a whole connection at the first
+    // FIN it reads, either way: through it only the FIN itself is seen.)
+    const bool direct = std::string(kind) == "direct";
+    servers.requestGot = -1;
+    std::string answer = client("request 203.0.113.8 8001 300000");
+    if (direct) {
+      EXPECT_EQ(answer, "got 300000\n");
+    }
+    for (int i = 0; i < 500 && servers.requestGot < 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(servers.requestGot, 300000);
+    // The server's FIN reaches the application after its bytes, while the
+    // application's direction still carries 300000 bytes to the server.
+    servers.finFirstGot = -1;
+    std::string afterFin = client("after-fin 203.0.113.8 8002 300000");
+    EXPECT_EQ(afterFin.substr(0, afterFin.find('\n') + 1), "bye eof\n");
+    if (direct) {
+      EXPECT_EQ(afterFin, "bye eof\nsent eof\n");
+      for (int i = 0; i < 500 && servers.finFirstGot < 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(servers.finFirstGot, 300000);
+    }
+  }
 }
 
 TEST_F(StackTunTest, KernelUdpGetsRepliesFromTheDestination) {

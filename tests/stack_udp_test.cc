@@ -63,6 +63,40 @@ TEST_F(StackTest, UdpFlowsEndAfterTheIdleTime) {
   EXPECT_EQ(udp_[1]->datagrams, (std::vector<Bytes>{{4}}));
 }
 
+TEST_F(StackTest, FlowsBeyondTheCapAreRefused) {
+  StackOptions o;
+  o.maxFlows = 3;
+  make(o);
+  for (const auto& pr : kPairs) {
+    SCOPED_TRACE(pr.dest);
+    tcp_.clear();
+    udp_.clear();
+    // Two connections and a UDP flow fill the cap.
+    AppTcp a(*this, ep(pr.app, 50100), ep(pr.dest, 443));
+    AppTcp b(*this, ep(pr.app, 50101), ep(pr.dest, 443));
+    ASSERT_TRUE(a.connect());
+    ASSERT_TRUE(b.connect());
+    feed({udpPacket(ep(pr.app, 5000), ep(pr.dest, 53), {1})});
+    ASSERT_EQ(udp_.size(), 1u);
+    // Beyond it: the SYN is answered with a reset, the datagram dropped,
+    // while the flows already open go on.
+    AppTcp c(*this, ep(pr.app, 50102), ep(pr.dest, 443));
+    EXPECT_FALSE(c.connect());
+    EXPECT_TRUE(c.gotRst);
+    feed({udpPacket(ep(pr.app, 5001), ep(pr.dest, 53), {2})});
+    EXPECT_EQ(udp_.size(), 1u);
+    feed({udpPacket(ep(pr.app, 5000), ep(pr.dest, 53), {3})});
+    EXPECT_EQ(udp_[0]->datagrams, (std::vector<Bytes>{{1}, {3}}));
+    a.send(pattern(100, 1));
+    EXPECT_EQ(tcp_[0]->received, pattern(100, 1));
+    // A flow that ends makes room for a new one.
+    udp_.clear();
+    AppTcp d(*this, ep(pr.app, 50103), ep(pr.dest, 443));
+    EXPECT_TRUE(d.connect());
+    EXPECT_FALSE(d.gotRst);
+  }
+}
+
 TEST_F(StackTest, LargeUdpRepliesAreFragmentedToTheMtu) {
   Endpoint app = ep("10.111.222.2", 6001), dest = ep("198.51.100.1", 53);
   feed({udpPacket(app, dest, {1})});

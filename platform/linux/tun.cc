@@ -109,6 +109,7 @@ class Session final : public TunSession {
       : fd_(fd),
         wake_(std::make_shared<Waker>(wake)),
         capacity_(capacity),
+        direct_(tunMaxPacketSize),
         scratch_(tunMaxPacketSize) {}
   ~Session() override { end(); }
 
@@ -116,17 +117,25 @@ class Session final : public TunSession {
 
   Result<std::span<const uint8_t>> receivePacket() override {
     if (fd_ < 0) return closedError();
-    if (pending_ == 0) {
-      ssize_t n;
-      do {
-        n = ::read(fd_, scratch_.data(), scratch_.size());
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return noMoreItems();
-        return rtnl::sysError(errno);
+    if (pending_ == 0 && !directOut_) {
+      // The usual case (each packet released before the next is taken): the
+      // packet is handed out from the read buffer itself, with no copy.
+      auto n = readPacket(direct_.data());
+      if (!n) return n.error();
+      std::lock_guard<std::mutex> lock(mu_);
+      if (received_ + *n > capacity_) {
+        std::memcpy(scratch_.data(), direct_.data(), *n);
+        pending_ = *n;
+        return noMoreItems();
       }
-      if (n == 0) return noMoreItems();
-      pending_ = static_cast<size_t>(n);
+      directOut_ = true;
+      received_ += *n;
+      return std::span<const uint8_t>(direct_.data(), *n);
+    }
+    if (pending_ == 0) {
+      auto n = readPacket(scratch_.data());
+      if (!n) return n.error();
+      pending_ = *n;
     }
     std::lock_guard<std::mutex> lock(mu_);
     // A packet that does not fit beside the unreleased ones waits for room.
@@ -142,6 +151,11 @@ class Session final : public TunSession {
 
   void releaseReceivePacket(std::span<const uint8_t> packet) override {
     std::lock_guard<std::mutex> lock(mu_);
+    if (directOut_ && packet.data() == direct_.data()) {
+      directOut_ = false;
+      received_ -= packet.size();
+      return;
+    }
     if (auto it = receivedBufs_.find(packet.data()); it != receivedBufs_.end()) {
       received_ -= it->second.size;
       receivedBufs_.erase(it);
@@ -203,16 +217,34 @@ class Session final : public TunSession {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     wake_->close();
+    directOut_ = false;
     receivedBufs_.clear();
     sendBufs_.clear();
     received_ = sent_ = 0;
   }
 
  private:
+  // One packet from the device into `into` (tunMaxPacketSize bytes): its
+  // length, ErrorKind::Empty when none is waiting.
+  Result<size_t> readPacket(uint8_t* into) {
+    ssize_t n;
+    do {
+      n = ::read(fd_, into, tunMaxPacketSize);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return noMoreItems();
+      return rtnl::sysError(errno);
+    }
+    if (n == 0) return noMoreItems();
+    return static_cast<size_t>(n);
+  }
+
   int fd_;
   std::shared_ptr<Waker> wake_;
   const size_t capacity_;
-  std::vector<uint8_t> scratch_;  // the receiving thread's read buffer
+  std::vector<uint8_t> direct_;   // read buffer handed out as the packet itself
+  bool directOut_ = false;        // direct_ holds a packet not yet released
+  std::vector<uint8_t> scratch_;  // read buffer of packets that are copied out
   size_t pending_ = 0;            // bytes in scratch_ not yet handed out
   std::mutex mu_;                 // the buffers and counts below, and the descriptors
   struct Held {

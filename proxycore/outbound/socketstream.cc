@@ -17,7 +17,6 @@ struct State {
 
   std::vector<uint8_t> in;  // received, not yet read (in[inPos..])
   size_t inPos = 0;
-  std::vector<uint8_t> chunk = std::vector<uint8_t>(64 * 1024);
   bool reading = false;
   std::optional<Error> inEnd;  // Eof or the socket's error
 
@@ -25,7 +24,9 @@ struct State {
   std::vector<uint8_t> flight;  // being written
   bool writing = false;
   bool wantWritable = false;
-  bool shutdown = false;
+  bool shutdown = false;  // our direction ends once out and flight went
+  bool finSent = false;
+  bool released = false;  // the socket is closed
   std::optional<Error> outErr;
 };
 
@@ -33,51 +34,80 @@ void notifyReadable(const std::shared_ptr<State>& st) {
   if (!st->closed && st->handler != nullptr) st->handler->onReadable();
 }
 
+void release(const std::shared_ptr<State>& st) {
+  if (st->released) return;
+  st->released = true;
+  st->socket.close();
+}
+
 void maybeFinish(const std::shared_ptr<State>& st) {
-  // Our direction ended and everything went: close once the peer's has too.
-  if (st->shutdown && !st->writing && st->out.empty() && st->inEnd && !st->closed) {
-    st->socket.close();
+  if (st->released || !st->shutdown || st->writing || !st->out.empty()) return;
+  // Everything taken went (or cannot go): our direction ends with a FIN.
+  if (!st->finSent && !st->outErr) {
+    st->finSent = true;
+    if (!st->socket.shutdownWrite().ok()) return release(st);
   }
+  // Nothing more is read after a local close; otherwise the socket stays
+  // until the peer's direction has ended too.
+  if (st->closed || st->inEnd || st->outErr) release(st);
+}
+
+// The loop thread's read buffer: a stream holds none while it waits.
+std::span<uint8_t> readScratch() {
+  thread_local std::vector<uint8_t> scratch(64 * 1024);
+  return scratch;
 }
 
 void startRead(const std::shared_ptr<State>& st) {
   if (st->reading || st->closed || st->inEnd || st->in.size() - st->inPos >= kReadBuffer) return;
   st->reading = true;
-  st->socket.readSome(st->chunk, [st](Result<size_t> r) {
+  st->socket.waitReadable([st](Result<void> w) {
     st->reading = false;
     if (st->closed) return;
-    if (!r.ok()) {
-      st->inEnd = r.error().is(ErrorKind::Eof) ? r.error() : resetError(r.error().message());
+    bool got = false;
+    if (!w.ok()) {
+      st->inEnd = resetError(w.error().message());
     } else {
-      if (st->inPos > 0 && st->inPos == st->in.size()) {
-        st->in.clear();
-        st->inPos = 0;
+      while (st->in.size() - st->inPos < kReadBuffer) {
+        auto buf = readScratch();
+        auto r = st->socket.readAvailable(
+            buf.first(std::min(buf.size(), kReadBuffer - (st->in.size() - st->inPos))));
+        if (!r.ok()) {
+          st->inEnd = r.error().is(ErrorKind::Eof) ? r.error() : resetError(r.error().message());
+          break;
+        }
+        if (*r == 0) break;
+        if (st->inPos > 0 && st->inPos == st->in.size()) {
+          st->in.clear();
+          st->inPos = 0;
+        }
+        st->in.insert(st->in.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*r));
+        got = true;
       }
-      st->in.insert(st->in.end(), st->chunk.begin(),
-                    st->chunk.begin() + static_cast<ptrdiff_t>(*r));
       startRead(st);
     }
-    notifyReadable(st);
+    if (got || st->inEnd) notifyReadable(st);
     maybeFinish(st);
   });
 }
 
 void startWrite(const std::shared_ptr<State>& st) {
-  if (st->writing || st->closed || st->out.empty()) return;
+  if (st->writing || st->released || st->out.empty()) return;
   st->writing = true;
   st->flight.swap(st->out);
   st->out.clear();
   st->socket.write(st->flight, [st](Result<size_t> r) {
     st->writing = false;
     st->flight.clear();
-    if (st->closed) return;
+    if (st->out.empty()) std::vector<uint8_t>().swap(st->flight);
+    if (st->released) return;
     if (!r.ok()) {
       st->outErr = resetError(r.error().message());
       st->out.clear();
     } else {
       startWrite(st);
     }
-    if (st->wantWritable && st->handler != nullptr) {
+    if (st->wantWritable && st->handler != nullptr && !st->closed) {
       st->wantWritable = false;
       st->handler->onWritable();
     }
@@ -112,7 +142,7 @@ class SocketStream final : public Stream {
     std::memcpy(buf.data(), st_->in.data() + st_->inPos, n);
     st_->inPos += n;
     if (st_->inPos == st_->in.size()) {
-      st_->in.clear();
+      std::vector<uint8_t>().swap(st_->in);  // an idle stream holds no buffer
       st_->inPos = 0;
     }
     startRead(st_);
@@ -134,12 +164,21 @@ class SocketStream final : public Stream {
     st_->shutdown = true;
     maybeFinish(st_);
   }
-  void reset() override { close(); }
+  void reset() override {
+    if (st_->released) return;
+    st_->closed = true;
+    st_->handler = nullptr;
+    st_->released = true;
+    st_->socket.reset();
+  }
+  // Orderly: the bytes already taken still go (the shared state outlives the
+  // stream through the socket's pending transfer), then FIN and close.
   void close() override {
     if (st_->closed) return;
     st_->closed = true;
     st_->handler = nullptr;
-    st_->socket.close();
+    st_->shutdown = true;
+    maybeFinish(st_);
   }
 
  private:

@@ -4,9 +4,10 @@
 // closes), and at most kWriteBuffer bytes taken and not yet sent (write()
 // takes only what fits).
 //
-// Half-close: the socket of the networking layer offers no FIN of its own, so
-// shutdownWrite() ends our direction by closing the socket once the taken
-// bytes are sent and the peer's direction has ended too.
+// Half-close: shutdownWrite() sends the socket's FIN once the taken bytes are
+// sent; reading goes on until the server's direction ends, then the socket is
+// closed. close() is orderly too (taken bytes still go, then FIN); reset()
+// sends a TCP reset.
 //
 // Threads and lifetime: loop thread only; the socket's pending transfers hold
 // the shared state, not the stream, so destroying the stream at any time is

@@ -248,6 +248,10 @@ void StackImpl::transport(pbuf* p, uint8_t proto, size_t headerLen) {
   if (p->len < headerLen + min || pbuf_remove_header(p, headerLen) != 0) {
     pbuf_free(p);
   } else if (proto == IP_PROTO_TCP) {
+    if (refusedSyn(static_cast<const uint8_t*>(p->payload))) {
+      pbuf_free(p);
+      return clearCurrent();
+    }
     // The listener follows the destination port (see start).
     reinterpret_cast<tcp_pcb_listen*>(listener_)->local_port =
         be16(static_cast<const uint8_t*>(p->payload) + 2);
@@ -257,6 +261,31 @@ void StackImpl::transport(pbuf* p, uint8_t proto, size_t headerLen) {
   } else {
     pbuf_free(p);
   }
+  clearCurrent();
+}
+
+bool StackImpl::atFlowCap() const {
+  return options_.maxFlows != 0 && tcp_.size() + udp_.size() >= options_.maxFlows;
+}
+
+bool StackImpl::refusedSyn(const uint8_t* tcpHeader) {
+  const uint8_t flags = tcpHeader[13];
+  if ((flags & (TCP_SYN | TCP_ACK | TCP_RST)) != TCP_SYN || !atFlowCap()) return false;
+  const uint16_t srcPort = be16(tcpHeader), dstPort = be16(tcpHeader + 2);
+  // A repeated SYN of a connection that lwIP already holds is its business.
+  for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+    if (pcb->remote_port == srcPort && pcb->local_port == dstPort &&
+        ip_addr_cmp(&pcb->remote_ip, ip_current_src_addr()) &&
+        ip_addr_cmp(&pcb->local_ip, ip_current_dest_addr())) {
+      return false;
+    }
+  }
+  tcp_rst(nullptr, 0, be32(tcpHeader + 4) + 1, ip_current_dest_addr(), ip_current_src_addr(),
+          dstPort, srcPort);
+  return true;
+}
+
+void StackImpl::clearCurrent() {
   ip_data.current_netif = nullptr;
   ip_data.current_input_netif = nullptr;
   ip_data.current_ip4_header = nullptr;
@@ -296,6 +325,7 @@ void StackImpl::udpInput(pbuf* p) {
 
   auto it = udp_.find(key);
   if (it == udp_.end()) {
+    if (atFlowCap()) return;
     auto flow = std::make_unique<UdpConn>(*this, FlowInfo{src, dst, options_.inboundTag}, now_);
     it = udp_.emplace(key, flow.get()).first;
     newUdp_.push_back(std::move(flow));

@@ -38,6 +38,10 @@ struct StackOptions {
   Duration udpIdleTimeout = std::chrono::seconds(60);
   // Datagrams from the application that a UDP flow queues until read.
   size_t udpQueueLimit = 256;
+  // At most this many flows (TCP and UDP together) at a time: a new TCP
+  // connection beyond it is answered with a reset, the first datagram of a
+  // new UDP flow is dropped. 0: no cap.
+  size_t maxFlows = 4096;
   // Pure ACKs emitted while a batch of input is processed are held and only
   // the newest per connection is sent at flush (duplicate ACKs always go),
   // or after ackBatch packets of input, whichever comes first: a sender

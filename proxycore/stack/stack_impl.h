@@ -155,6 +155,12 @@ class StackImpl final : public Stack {
   void input6(std::span<const uint8_t> packet);
   void transport(pbuf* p, uint8_t proto, size_t headerLen);
   void udpInput(pbuf* p);
+  // Whether the flow cap is reached.
+  bool atFlowCap() const;
+  // At the cap, answers a new connection's SYN with a reset: true when it did.
+  bool refusedSyn(const uint8_t* tcpHeader);
+  // Clears lwIP's record of the packet being input.
+  void clearCurrent();
   void emit(pbuf* p);
   void emitBytes(std::span<const uint8_t> packet);
   void dispatch();

@@ -56,6 +56,8 @@ class Topology {
   std::string inInternet(const std::string& cmd) const;
 
   const std::string& uplink() const { return uplink_; }
+  // The internet's network namespace (a name under /var/run/netns).
+  const std::string& internetNamespace() const { return internet_; }
 
   // Stops the servers and removes both namespaces (and with them the
   // machine's end of the link). Idempotent.

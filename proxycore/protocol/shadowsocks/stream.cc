@@ -13,6 +13,53 @@ namespace {
 
 constexpr size_t kMaxTake = 64 * 1024;
 
+// Sealed bytes that a closed stream still owes the server: owns the inner
+// stream until they went, then closes it in order (or drops it on an error)
+// and deletes itself.
+class Drainer final : private StreamHandler {
+ public:
+  static void start(std::unique_ptr<Stream> inner, std::vector<uint8_t> rest) {
+    auto* d = new Drainer(std::move(inner), std::move(rest));
+    d->onWritable();
+  }
+
+ private:
+  Drainer(std::unique_ptr<Stream> inner, std::vector<uint8_t> rest)
+      : inner_(std::move(inner)), rest_(std::move(rest)) {
+    inner_->setHandler(this);
+  }
+  void onReadable() override {
+    uint8_t sink[4096];
+    for (;;) {
+      auto n = inner_->read(sink);
+      if (!n.ok()) return finish(isReset(n.error()) || !n.error().is(ErrorKind::Eof));
+      if (*n == 0) return;
+    }
+  }
+  void onWritable() override {
+    while (pos_ < rest_.size()) {
+      auto n = inner_->write(std::span(rest_).subspan(pos_));
+      if (!n.ok()) return finish(true);
+      if (*n == 0) return;
+      pos_ += *n;
+    }
+    finish(false);
+  }
+  void finish(bool failed) {
+    if (failed) {
+      inner_->reset();
+    } else if (pos_ < rest_.size()) {
+      return;  // the server's end came first: keep sending
+    }
+    inner_->setHandler(nullptr);
+    inner_->close();
+    delete this;
+  }
+  std::unique_ptr<Stream> inner_;
+  std::vector<uint8_t> rest_;
+  size_t pos_ = 0;
+};
+
 // Encoder/Decoder: the AEAD (SIP004) or the 2022 (SIP022) codecs.
 template <class Encoder, class Decoder>
 class SsStream final : public Stream, private StreamHandler {
@@ -21,7 +68,9 @@ class SsStream final : public Stream, private StreamHandler {
       : inner_(std::move(inner)), enc_(std::move(enc)), dec_(std::move(dec)) {
     inner_->setHandler(this);
   }
-  ~SsStream() override { inner_->setHandler(nullptr); }
+  ~SsStream() override {
+    if (inner_) close();
+  }
 
   // first: the destination (AEAD), or nothing (2022: the header has it).
   Result<void> start(std::span<const uint8_t> first) {
@@ -32,11 +81,13 @@ class SsStream final : public Stream, private StreamHandler {
   void setHandler(StreamHandler* handler) override { handler_ = handler; }
 
   Result<size_t> read(std::span<uint8_t> buf) override {
+    if (closed_) return Error("the stream is closed", ErrorKind::Closed);
     if (failed_) return *failed_;
     while (opened_.size() == openedPos_) {
-      opened_.clear();
+      std::vector<uint8_t>().swap(opened_);  // an idle stream holds no buffer
       openedPos_ = 0;
-      auto n = inner_->read(raw_);
+      thread_local std::vector<uint8_t> raw(16 * 1024);
+      auto n = inner_->read(raw);
       if (!n.ok()) {
         if (n.error().is(ErrorKind::Eof) && dec_.pending() > 0) {
           return fail(resetError("the server's stream ended inside a chunk"));
@@ -44,7 +95,7 @@ class SsStream final : public Stream, private StreamHandler {
         return n.error();
       }
       if (*n == 0) return size_t{0};
-      if (auto r = dec_.decode(std::span(raw_).first(*n), opened_); !r.ok()) {
+      if (auto r = dec_.decode(std::span(raw).first(*n), opened_); !r.ok()) {
         return fail(resetError(r.error().message()));
       }
     }
@@ -55,6 +106,7 @@ class SsStream final : public Stream, private StreamHandler {
   }
 
   Result<size_t> write(std::span<const uint8_t> data) override {
+    if (closed_) return Error("the stream is closed", ErrorKind::Closed);
     if (failed_) return *failed_;
     if (shutdown_) return Error("the stream is shut down", ErrorKind::Closed);
     if (auto r = flush(); !r.ok()) return r.error();
@@ -69,11 +121,35 @@ class SsStream final : public Stream, private StreamHandler {
   }
 
   void shutdownWrite() override {
+    if (closed_) return;
     shutdown_ = true;
     if (sealed_.empty()) inner_->shutdownWrite();  // else once flushed
   }
-  void reset() override { inner_->reset(); }
-  void close() override { inner_->close(); }
+  void reset() override {
+    if (closed_) return;
+    closed_ = true;
+    handler_ = nullptr;
+    sealed_.clear();
+    sealedPos_ = 0;
+    inner_->reset();
+  }
+  // Orderly: sealed bytes that the inner stream has not taken yet still go
+  // (a drainer takes the inner stream over until they have).
+  void close() override {
+    if (!inner_ || closed_) return;
+    closed_ = true;
+    handler_ = nullptr;
+    if (!failed_) (void)flush();
+    if (!failed_ && sealedPos_ < sealed_.size()) {
+      inner_->setHandler(nullptr);
+      Drainer::start(std::move(inner_),
+                     std::vector<uint8_t>(sealed_.begin() + static_cast<ptrdiff_t>(sealedPos_),
+                                          sealed_.end()));
+      return;
+    }
+    inner_->setHandler(nullptr);
+    inner_->close();
+  }
 
  private:
   Result<size_t> fail(Error e) {
@@ -90,7 +166,7 @@ class SsStream final : public Stream, private StreamHandler {
       if (*n == 0) return success();
       sealedPos_ += *n;
     }
-    sealed_.clear();
+    std::vector<uint8_t>().swap(sealed_);
     sealedPos_ = 0;
     if (shutdown_) inner_->shutdownWrite();
     return success();
@@ -113,11 +189,11 @@ class SsStream final : public Stream, private StreamHandler {
   StreamHandler* handler_ = nullptr;
   std::vector<uint8_t> sealed_;
   size_t sealedPos_ = 0;
-  std::vector<uint8_t> raw_ = std::vector<uint8_t>(16 * 1024);
   std::vector<uint8_t> opened_;
   size_t openedPos_ = 0;
   bool wantWritable_ = false;
   bool shutdown_ = false;
+  bool closed_ = false;
   std::optional<Error> failed_;
 };
 

@@ -74,6 +74,8 @@
 #define TCP_WND_UPDATE_THRESHOLD (64 * 1024)
 #define MEMP_NUM_TCP_SEG TCP_SND_QUEUELEN
 #define MEMP_NUM_TCP_PCB 1024
+// Slot 0: the tail of a pcb's unacknowledged queue (see cmake/lwip.cmake).
+#define LWIP_TCP_PCB_NUM_EXT_ARGS 1
 #define MEMP_NUM_UDP_PCB 4
 #define PBUF_POOL_SIZE 1024
 

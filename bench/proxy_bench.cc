@@ -1,0 +1,353 @@
+// The proxied tunnel beside Debian's ss-tunnel, in one run, against the same
+// ss-server, for aes-256-gcm and chacha20-ietf-poly1305.
+//
+// In the shared test internet (tests/testutil/topology.h): this process is the
+// machine; ss-server runs at 5.6.7.8 and an iperf3 server plus this program's
+// own TCP servers at 23.45.67.89 in the internet namespace. Ours is the
+// product's core child (`vantik-engine core`, fed the engine's document for
+// an ss key), with 23.45.67.89 routed into its TUN device; the baseline is
+// ss-tunnel forwarding a loopback port to the same destination.
+//
+// Measured per method and path:
+//   - one iperf3 stream, upload and download: Gbit/s, and the CPU seconds per
+//     GB of the core child (ours) or of ss-tunnel (user and system apart);
+//   - new connections per second (connect, 64-byte request, 64-byte answer,
+//     close; 32 at a time, at most kConnCount or kConnTime) and CPU per
+//     connection;
+//   - resident memory idle and with 1,000 open TCP connections.
+//
+// Usage: proxy_bench RESULT-FILE [iperf-seconds]   (as root)
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "bench/connload.h"
+#include "engine/coreconfig.h"
+#include "engine/keys.h"
+#include "tests/testutil/child.h"
+#include "tests/testutil/netns.h"
+#include "tests/testutil/paths.h"
+#include "tests/testutil/shell.h"
+#include "tests/testutil/ssserver.h"
+#include "tests/testutil/topology.h"
+
+using namespace vantik;
+using namespace vantik::testutil;
+using T = TestInternet;
+
+namespace {
+
+constexpr const char* kPassword = "bench password";
+constexpr uint16_t kIperfPort = 5201, kAnswerPort = 7100, kHoldPort = 7101;
+constexpr uint16_t kTunnelIperf = 15201, kTunnelAnswer = 17100, kTunnelHold = 17101;
+constexpr size_t kConnCount = 20000;
+constexpr auto kConnTime = std::chrono::seconds(8);
+constexpr size_t kHeld = 1000;
+
+// printf formatting (widths and precisions) into a string.
+template <class... A>
+std::string printed(const char* fmt, A... args) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, fmt, args...);
+  return buf;
+}
+
+struct Cpu {
+  double user = 0, sys = 0;
+};
+// User and system CPU of a process (all its threads).
+Cpu processCpu(int64_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {utime / hz, stime / hz};
+}
+
+// The core child: started with the document on its input, "READY" awaited.
+class CoreChild {
+ public:
+  bool start(const std::string& document, const std::string& log) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (err >= 0) ::dup2(err, 2);
+      ::execl(VANTIK_ENGINE, VANTIK_ENGINE, "core", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    std::string line = document + "\n";
+    if (::write(stdin_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      return false;
+    std::string got;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') got += c;
+    ::close(out[0]);
+    verdict_ = got;
+    return got == "READY";
+  }
+  ~CoreChild() {
+    if (stdin_ >= 0) ::close(stdin_);  // the child ends at the end of its input
+    if (pid_ > 0) stopProcess(pid_);
+  }
+  int64_t pid() const { return pid_; }
+  const std::string& verdict() const { return verdict_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::string verdict_;
+};
+
+// A number that follows `key` after `from` in iperf3's JSON; -1 when absent.
+double jsonNumber(const std::string& json, const std::string& from, const std::string& key) {
+  size_t at = json.find("\"" + from + "\"");
+  if (at == std::string::npos) return -1;
+  at = json.find("\"" + key + "\"", at);
+  if (at == std::string::npos) return -1;
+  at = json.find(':', at);
+  return std::strtod(json.c_str() + at + 1, nullptr);
+}
+
+bool eventuallyListening(const Topology& net, int port) {
+  for (int i = 0; i < 100; ++i) {
+    if (!capture(net.inInternet(format("ss -Htln sport = :%d", port))).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+struct Transfer {
+  double gbps = 0, userPerGB = 0, sysPerGB = 0;
+  bool ok = false;
+};
+
+Transfer iperf(const std::string& host, uint16_t port, bool download, int seconds, int64_t pid) {
+  Cpu c0 = processCpu(pid);
+  std::string json = capture(
+      format("iperf3 -c %s -p %d -t %d -J %s 2>&1", host, port, seconds, download ? "-R" : ""));
+  Cpu c1 = processCpu(pid);
+  Transfer t;
+  double bytes = jsonNumber(json, "sum_received", "bytes");
+  double bps = jsonNumber(json, "sum_received", "bits_per_second");
+  if (bytes <= 0 || bps <= 0) {
+    std::fprintf(stderr, "iperf3 to %s:%d failed: %.300s\n", host.c_str(), port, json.c_str());
+    return t;
+  }
+  const double gb = bytes / 1e9;
+  t = {bps / 1e9, (c1.user - c0.user) / gb, (c1.sys - c0.sys) / gb, true};
+  return t;
+}
+
+struct Conns {
+  double perSecond = 0, cpuMicros = 0;
+  size_t done = 0, failed = 0;
+};
+Conns connRate(const std::string& host, uint16_t port, int64_t pid) {
+  Cpu c0 = processCpu(pid);
+  ConnLoadResult r = runConnLoad(host, port, 32, kConnCount, kConnTime);
+  Cpu c1 = processCpu(pid);
+  Conns c;
+  c.done = r.completed;
+  c.failed = r.failed;
+  if (r.completed > 0 && r.seconds > 0) {
+    c.perSecond = static_cast<double>(r.completed) / r.seconds;
+    c.cpuMicros = (c1.user + c1.sys - c0.user - c0.sys) * 1e6 / static_cast<double>(r.completed);
+  }
+  return c;
+}
+
+struct Memory {
+  long idleKB = -1, heldKB = -1;
+  size_t held = 0;
+};
+Memory memory(const std::string& host, uint16_t port, int64_t pid, HoldServer& server) {
+  Memory m;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  m.idleKB = statusKB(pid, "VmRSS");
+  HeldConns conns = openHeld(host, port, kHeld);
+  m.held = server.waitFor(server.count() + conns.size(), std::chrono::seconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  m.heldKB = statusKB(pid, "VmRSS");
+  conns.close();
+  server.closeAll();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  return m;
+}
+
+struct PathResult {
+  Transfer up, down;
+  Conns conns;
+  Memory mem;
+};
+
+std::string row(const std::string& method, const std::string& path, const PathResult& r) {
+  return printed(
+      "%-22s %-10s %6.2f %6.2f %6.2f | %6.2f %6.2f %6.2f | %7.0f %6.0f %5zu | %6.1f %6.1f",
+      method.c_str(), path.c_str(), r.up.gbps, r.up.userPerGB, r.up.sysPerGB, r.down.gbps,
+      r.down.userPerGB, r.down.sysPerGB, r.conns.perSecond, r.conns.cpuMicros, r.conns.failed,
+      static_cast<double>(r.mem.idleKB) / 1024.0, static_cast<double>(r.mem.heldKB) / 1024.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: proxy_bench RESULT-FILE [iperf-seconds]\n");
+    return 2;
+  }
+  const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
+  if (std::string why =
+          enterTestNamespaces({.loopbackUp = true,
+                               .needTun = true,
+                               .tools = {"ip", "ss-server", "ss-tunnel", "iperf3", "python3"}});
+      !why.empty()) {
+    std::fprintf(stderr, "proxy_bench: skipped (%s)\n", why.c_str());
+    return 0;
+  }
+  rlimit files{65536, 65536};
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  const auto tmp = makeTempDir("vantik-proxybench-");
+  Topology net;
+  if (std::string why = net.build(tmp); !why.empty()) {
+    std::fprintf(stderr, "proxy_bench: test internet: %s\n", why.c_str());
+    return 1;
+  }
+  ChildProcess iperfServer = net.startInInternet(
+      {"iperf3", "-s", "-B", T::web4, "-p", std::to_string(kIperfPort)}, tmp / "iperf3.log");
+  AnswerServer answers(net.internetNamespace(), T::web4, kAnswerPort);
+  HoldServer holder(net.internetNamespace(), T::web4, kHoldPort);
+  if (!answers.ok() || !holder.ok()) {
+    std::fprintf(stderr, "proxy_bench: servers in the test internet failed\n");
+    return 1;
+  }
+
+  std::vector<std::string> lines;
+  for (const std::string method : {"aes-256-gcm", "chacha20-ietf-poly1305"}) {
+    ChildProcess server = net.startInInternet(
+        {"ss-server", "-s", T::server4, "-p", "8388", "-k", kPassword, "-m", method},
+        tmp / ("ss-server-" + method + ".log"));
+    if (!eventuallyListening(net, 8388)) {
+      std::fprintf(stderr, "proxy_bench: ss-server did not start\n");
+      return 1;
+    }
+    PathResult ours, theirs;
+    {
+      auto key = parseShadowsocks(
+          format("ss://%s:%s@%s:8388#Bench", method, "bench%20password", T::server4));
+      if (!key) {
+        std::fprintf(stderr, "proxy_bench: %s\n", key.error().message().c_str());
+        return 1;
+      }
+      // The engine writes the resolved address into the outbound.
+      if (JsonValue* settings = key->Outbound.find("settings")) {
+        if (JsonValue* servers = settings->find("servers"); servers && servers->isArray()) {
+          servers->asArray().front().set("address", std::string(T::server4));
+        }
+      }
+      auto doc = coreConfig(key->Outbound, "Vantik Bench", {}, "");
+      CoreChild core;
+      if (!doc || !core.start(*doc, (tmp / "core.log").string())) {
+        std::fprintf(stderr, "proxy_bench: core child: %s\n", core.verdict().c_str());
+        return 1;
+      }
+      // What the engine would configure: an address on the device and the
+      // destination's route through it.
+      if (run("d=$(ip -o link | sed -n 's/^[0-9]*: \\(vantik[0-9a-f]*\\)[:@].*/\\1/p');"
+              " ip addr replace 10.200.0.2/32 dev $d && ip link set $d up &&"
+              " ip route replace " +
+              std::string(T::web4) + "/32 dev $d src 10.200.0.2")
+              .status != 0) {
+        std::fprintf(stderr, "proxy_bench: tunnel device setup failed\n");
+        return 1;
+      }
+      ours.mem = memory(T::web4, kHoldPort, core.pid(), holder);
+      ours.up = iperf(T::web4, kIperfPort, false, seconds, core.pid());
+      ours.down = iperf(T::web4, kIperfPort, true, seconds, core.pid());
+      ours.conns = connRate(T::web4, kAnswerPort, core.pid());
+    }
+    {
+      auto tunnel = [&](uint16_t local, uint16_t remote) {
+        return ChildProcess::spawn(
+            {"ss-tunnel", "-s", T::server4, "-p", "8388", "-k", kPassword, "-m", method, "-b",
+             "127.0.0.1", "-l", std::to_string(local), "-L", format("%s:%d", T::web4, remote)},
+            tmp / "ss-tunnel.log");
+      };
+      ChildProcess bulk = tunnel(kTunnelIperf, kIperfPort);
+      ChildProcess answer = tunnel(kTunnelAnswer, kAnswerPort);
+      ChildProcess hold = tunnel(kTunnelHold, kHoldPort);
+      for (uint16_t p : {kTunnelIperf, kTunnelAnswer, kTunnelHold}) {
+        if (!waitForTcpPort("127.0.0.1", p, std::chrono::seconds(5))) {
+          std::fprintf(stderr, "proxy_bench: ss-tunnel did not start\n");
+          return 1;
+        }
+      }
+      theirs.mem = memory("127.0.0.1", kTunnelHold, hold.pid(), holder);
+      theirs.up = iperf("127.0.0.1", kTunnelIperf, false, seconds, bulk.pid());
+      theirs.down = iperf("127.0.0.1", kTunnelIperf, true, seconds, bulk.pid());
+      theirs.conns = connRate("127.0.0.1", kTunnelAnswer, answer.pid());
+    }
+    lines.push_back(row(method, "vantik", ours));
+    lines.push_back(row(method, "ss-tunnel", theirs));
+    lines.push_back(
+        printed("%-22s ratio      up %.2fx Gbit/s %.2fx CPU/GB | down %.2fx Gbit/s "
+                "%.2fx CPU/GB | conns/s %.2fx",
+                method.c_str(), ours.up.gbps / std::max(theirs.up.gbps, 1e-9),
+                (ours.up.userPerGB + ours.up.sysPerGB) /
+                    std::max(theirs.up.userPerGB + theirs.up.sysPerGB, 1e-9),
+                ours.down.gbps / std::max(theirs.down.gbps, 1e-9),
+                (ours.down.userPerGB + ours.down.sysPerGB) /
+                    std::max(theirs.down.userPerGB + theirs.down.sysPerGB, 1e-9),
+                ours.conns.perSecond / std::max(theirs.conns.perSecond, 1e-9)));
+    std::fprintf(stderr, "%s done\n", method.c_str());
+  }
+  net.tearDown();
+
+  std::ofstream out(argv[1]);
+  const std::string head =
+      printed(
+          "# one iperf3 stream of %d s per direction; conns: 32 at a time, at most %zu or "
+          "%lld s; RSS idle and with %zu TCP connections open\n",
+          seconds, kConnCount, static_cast<long long>(kConnTime.count()), kHeld) +
+      "# CPU: the core child (vantik) or the ss-tunnel process, seconds per GB (user, system)\n"
+      "# method                path       upGb/s  usr/GB sys/GB | dnGb/s usr/GB sys/GB | "
+      "conns/s us/conn fails | RSS-MB idle held\n";
+  out << head;
+  std::fputs(head.c_str(), stdout);
+  for (const auto& l : lines) {
+    out << l << "\n";
+    std::printf("%s\n", l.c_str());
+  }
+  out << "# targets: Gbit/s >= ss-tunnel, CPU/GB <= ss-tunnel, >= 3200 conns/s, RSS <= 8 MB idle, "
+         "<= 40 MB with 1000 connections\n";
+  return 0;
+}
