@@ -112,7 +112,10 @@ class Session final : public RealitySession {
  public:
   Session(int fd, RecordLayer rec, const CipherSuite& suite, Bytes clientKey,
           const std::atomic<bool>& stop)
-      : fd_(fd), rec_(std::move(rec)), suite_(suite), clientKey_(std::move(clientKey)),
+      : fd_(fd),
+        rec_(std::move(rec)),
+        suite_(suite),
+        clientKey_(std::move(clientKey)),
         stop_(stop) {}
   int fd() const override { return fd_; }
   bool stopping() const override { return stop_; }
