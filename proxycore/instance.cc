@@ -78,7 +78,8 @@ class ProductInstance final : public Instance, public FlowAcceptor {
         if (!o.ok()) return Error::wrap(format("outbound %q", ob.tag), o.error());
         built = std::move(*o);
       } else if (const auto* v = std::get_if<config::VlessServer>(&ob.kind)) {
-        built = makeVlessOutbound(in->thread_->loop(), in->dialer_, *v, in->crawlStarter());
+        built = makeVlessOutbound(in->thread_->loop(), in->dialer_, *v,
+                                  VlessOptions{in->crawlStarter(), nullptr});
       } else if (const auto* d = std::get_if<config::DirectOutbound>(&ob.kind)) {
         built = makeDirectOutbound(in->thread_->loop(), *d);
       } else if (std::holds_alternative<config::BlockOutbound>(ob.kind)) {

@@ -21,7 +21,7 @@ struct Shared {
   net::EventLoop* loop = nullptr;
   net::Dialer* dialer = nullptr;
   config::VlessServer server;
-  CrawlStarter crawl;
+  VlessOptions options;
   bool alive = true;
 };
 
@@ -61,6 +61,7 @@ void attempt(const std::shared_ptr<Shared>& sh, const Context& ctx, int failures
         auto at = std::make_shared<reality::Attempt>();
         auto cfg = reality::clientConfig(sh->server.reality, addressText, at);
         if (!cfg.ok()) return failed(sh, ctx, failures, cfg.error(), std::move(done));
+        if (sh->options.trust) cfg->trust = sh->options.trust;
         TlsStream::handshake(
             *sh->loop, makeSocketStream(*sh->loop, std::move(*sock)), std::move(*cfg), kDialTimeout,
             [sh, ctx, failures, at, addressText,
@@ -72,10 +73,10 @@ void attempt(const std::shared_ptr<Shared>& sh, const Context& ctx, int failures
               }
               auto a = reality::afterHandshake((*session)->client(), sh->server.reality);
               if (a.verified) return done(std::move(*session));
-              if (sh->crawl) {
+              if (sh->options.crawl) {
                 auto [client, transport] = (*session)->release();
-                sh->crawl(std::move(client), std::move(transport), sh->server.reality,
-                          reality::serverNameOf(sh->server.reality, addressText));
+                sh->options.crawl(std::move(client), std::move(transport), sh->server.reality,
+                                  reality::serverNameOf(sh->server.reality, addressText));
               }
               session->reset();
               after(*sh->loop, a.failAfter,
@@ -131,12 +132,13 @@ class VlessOutbound final : public Outbound {
 }  // namespace
 
 std::unique_ptr<Outbound> makeVlessOutbound(net::EventLoop& loop, net::Dialer& dialer,
-                                            const config::VlessServer& server, CrawlStarter crawl) {
+                                            const config::VlessServer& server,
+                                            VlessOptions options) {
   auto sh = std::make_shared<Shared>();
   sh->loop = &loop;
   sh->dialer = &dialer;
   sh->server = server;
-  sh->crawl = std::move(crawl);
+  sh->options = std::move(options);
   return std::make_unique<VlessOutbound>(std::move(sh));
 }
 

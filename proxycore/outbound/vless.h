@@ -31,8 +31,15 @@ using CrawlStarter = std::function<void(
     std::unique_ptr<net::tls13::Client> session, std::unique_ptr<Stream> transport,
     const config::RealitySettings& settings, const std::string& serverName)>;
 
+struct VlessOptions {
+  CrawlStarter crawl;  // empty: an unverified session is just closed
+  // The roots for a server that is not the REALITY server; null: the
+  // system's (tests give their own).
+  std::shared_ptr<const net::tls13::TrustStore> trust;
+};
+
 std::unique_ptr<Outbound> makeVlessOutbound(net::EventLoop& loop, net::Dialer& dialer,
                                             const config::VlessServer& server,
-                                            CrawlStarter crawl = {});
+                                            VlessOptions options = {});
 
 }  // namespace vantik::proxycore
