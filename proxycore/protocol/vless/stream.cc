@@ -13,7 +13,7 @@ constexpr size_t kMaxTake = 64 * 1024;
 class VlessStream final : public Stream, private StreamHandler {
  public:
   VlessStream(net::EventLoop& loop, std::unique_ptr<Stream> inner, std::vector<uint8_t> header)
-      : loop_(loop), inner_(std::move(inner)), header_(std::move(header)), timer_(loop) {
+      : inner_(std::move(inner)), header_(std::move(header)), timer_(loop) {
     inner_->setHandler(this);
     timer_.after(kFirstPayloadWait, [this, alive = alive_](Result<void> r) {
       if (!*alive || !r.ok() || headerSent_) return;
@@ -123,7 +123,6 @@ class VlessStream final : public Stream, private StreamHandler {
     }
   }
 
-  net::EventLoop& loop_;
   std::unique_ptr<Stream> inner_;
   std::vector<uint8_t> header_;
   net::Timer timer_;
