@@ -70,6 +70,8 @@ class Echo {
       while (!stop_) {
         int c = ::accept(tcp_, nullptr, nullptr);
         if (c < 0) continue;
+        timeval none{0, 0};  // the listener's timeout is inherited
+        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
         conns_.emplace_back([c] {
           char buf[65536];
           ssize_t n;
@@ -218,7 +220,10 @@ class VlessOutboundTest : public ::testing::Test {
 
 std::string roundTrip(Conn& c, const std::string& data) {
   std::string back;
-  std::thread writer([&] { EXPECT_TRUE(c.write(data).ok()); });
+  std::thread writer([&] {
+    auto w = c.write(data);
+    EXPECT_TRUE(w.ok()) << w.error().message();
+  });
   char buf[65536];
   (void)c.setDeadline(Clock::now() + 20s);
   while (back.size() < data.size()) {
