@@ -72,8 +72,7 @@ class ProductInstance final : public Instance, public FlowAcceptor {
         new ProductInstance(std::move(settings), std::move(*adapter), std::move(*thread)));
     for (const auto& ob : in->settings_->outbounds) {
       std::unique_ptr<Outbound> built;
-      if (const auto* ss = std::get_if<config::ShadowsocksServer>(&ob.kind);
-          ss != nullptr && !config::isSs2022(ss->method)) {
+      if (const auto* ss = std::get_if<config::ShadowsocksServer>(&ob.kind)) {
         auto o = makeShadowsocksOutbound(in->thread_->loop(), in->dialer_, *ss);
         if (!o.ok()) return Error::wrap(format("outbound %q", ob.tag), o.error());
         built = std::move(*o);
@@ -85,9 +84,7 @@ class ProductInstance final : public Instance, public FlowAcceptor {
       } else if (std::holds_alternative<config::BlockOutbound>(ob.kind)) {
         built = makeBlockOutbound();
       }
-      // dns-out is served by DnsOut; Shadowsocks 2022 carries nothing yet: routing to them fails
-      // the flow. (Failing here instead would read as an adapter failure to the engine, which
-      // retries those with the next name.)
+      // dns-out is served by DnsOut.
       in->outbounds_.push_back(std::move(built));
     }
     return std::unique_ptr<Instance>(std::move(in));

@@ -7,12 +7,12 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bad=0
-allowed() {  # layer -> the project folders it may include from
+allowed() {  # layer -> the project folders (and quoted third-party headers) it may include from
   case $1 in
     base) echo "base" ;;
     platform) echo "base platform" ;;
     net) echo "base platform net" ;;
-    proxycore) echo "base platform net proxycore" ;;
+    proxycore) echo "base platform net proxycore lwip" ;;  # lwIP: the user-space stack
     engine) echo "base platform net engine proxycore/core.h" ;;
     tools) echo "base platform net engine proxycore/core.h tools" ;;
   esac

@@ -15,6 +15,8 @@ packages=(
   dpkg-dev
   libbrotli-dev zlib1g-dev libzstd-dev
   shadowsocks-libev curl nghttp2-server python3-cryptography
+  testssl.sh
+  iperf3
 )
 
 missing=()

@@ -132,7 +132,7 @@ TEST(Ss2022Oracle, InteroperatesBothWays) {
   }
   // The UDP sessions point into runs, now stable.
   for (size_t i = 0; i < runs.size(); ++i) {
-    runs[i].udp.emplace(*ClientSession::create(runs[i].keys));
+    runs[i].udp.emplace(ClientSession::create(runs[i].keys).value());
     auto p = runs[i].udp->seal(SocksAddr{IPAddr::from4(0x01020304u), "", 53}, text("query"));
     ASSERT_TRUE(p.ok());
     in["cases"][i]["udpPacket"] = toHex(*p);

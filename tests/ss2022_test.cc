@@ -329,7 +329,7 @@ class Ss2022Udp : public ::testing::Test {
   }
   void SetUp() override {
     gNow = 1700000000;
-    session.emplace(*ClientSession::create(keys, testClock));
+    session.emplace(ClientSession::create(keys, testClock).value());
   }
   Keys2022 keys = *Keys2022::create(config::SsMethod::Blake3Aes256Gcm, {std::string(32, 'u')});
   std::optional<ClientSession> session;
@@ -370,12 +370,22 @@ TEST_F(Ss2022Udp, TracksServerSessions) {
   EXPECT_FALSE(session->open(reply(2, 0)).ok());  // now the old one, window kept
 }
 
+// A session derives its subkey once, not per packet; each server session's once.
+TEST_F(Ss2022Udp, DerivesEachSessionKeyOnce) {
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(session->seal(kTo, text("q")).ok());
+  EXPECT_EQ(session->derivations(), 1u);
+  for (uint64_t i = 0; i < 5; ++i) ASSERT_TRUE(session->open(reply(7, i)).ok());
+  EXPECT_EQ(session->derivations(), 2u);
+  ASSERT_TRUE(session->open(reply(8, 0)).ok());  // the server restarted
+  EXPECT_EQ(session->derivations(), 3u);
+}
+
 TEST(Ss2022UdpClient, NewSessionPerFlowAndCountingPackets) {
   gNow = 1700000000;
   const Keys2022 keys =
       *Keys2022::create(config::SsMethod::Blake3ChaCha20Poly1305, {std::string(32, 'x')});
-  auto a = *ClientSession::create(keys, testClock);
-  auto b = *ClientSession::create(keys, testClock);
+  auto a = ClientSession::create(keys, testClock).value();
+  auto b = ClientSession::create(keys, testClock).value();
   EXPECT_NE(a.sessionId(), b.sessionId());
   for (uint64_t i = 0; i < 3; ++i) {
     auto p = openPacket2022(keys, false, *a.seal(kTo, text("d")));

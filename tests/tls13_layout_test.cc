@@ -14,190 +14,12 @@
 
 #include "net/tls13/crypto.h"
 #include "net/tls13/layout.h"
+#include "tests/testutil/hello.h"
 
 namespace vantik::net::tls13 {
 namespace {
 
-bool isGrease(uint16_t v) { return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0xff); }
-
-std::string hex4(uint16_t v) {
-  char b[5];
-  snprintf(b, sizeof b, "%04x", v);
-  return b;
-}
-
-// A ClientHello handshake message taken apart.
-struct Hello {
-  uint16_t recordVersion = 0;
-  Bytes message;
-  Bytes sessionId;
-  std::vector<uint16_t> suites;
-  std::vector<std::pair<uint16_t, Bytes>> extensions;
-
-  const Bytes* ext(uint16_t t) const {
-    for (const auto& [k, v] : extensions) {
-      if (k == t) return &v;
-    }
-    return nullptr;
-  }
-};
-
-std::vector<uint16_t> u16s(ByteView b) {
-  std::vector<uint16_t> out;
-  for (size_t i = 0; i + 1 < b.size(); i += 2) out.push_back(uint16_t(b[i] << 8 | b[i + 1]));
-  return out;
-}
-
-Hello parseHello(ByteView message) {
-  Hello h;
-  h.message.assign(message.begin(), message.end());
-  Reader r(message.subspan(4));
-  uint16_t v;
-  ByteView random, sid, suites, comp, exts;
-  EXPECT_TRUE(r.u16(v) && r.bytes(32, random) && r.vec8(sid) && r.vec16(suites) && r.vec8(comp) &&
-              r.vec16(exts) && r.empty());
-  h.sessionId.assign(sid.begin(), sid.end());
-  h.suites = u16s(suites);
-  Reader er(exts);
-  while (!er.empty()) {
-    uint16_t t;
-    ByteView body;
-    if (!er.u16(t) || !er.vec16(body)) break;
-    h.extensions.emplace_back(t, Bytes(body.begin(), body.end()));
-  }
-  return h;
-}
-
-// The handshake message out of the records of a captured line.
-Hello parseRecords(const std::string& hexLine) {
-  Bytes raw;
-  for (size_t i = 0; i + 1 < hexLine.size(); i += 2) {
-    raw.push_back(uint8_t(std::stoi(hexLine.substr(i, 2), nullptr, 16)));
-  }
-  Bytes msg;
-  for (size_t at = 0; at + 5 <= raw.size();) {
-    size_t n = size_t(raw[at + 3]) << 8 | raw[at + 4];
-    msg.insert(msg.end(), raw.begin() + long(at + 5), raw.begin() + long(at + 5 + n));
-    at += 5 + n;
-  }
-  Hello h = parseHello(msg);
-  h.recordVersion = uint16_t(raw[1] << 8 | raw[2]);
-  return h;
-}
-
-std::vector<Hello> loadCaptures(const std::string& name) {
-  std::ifstream f(std::string(VANTIK_TLS13_DATA) + "/" + name + "-hello.hex");
-  std::vector<Hello> out;
-  std::string line;
-  while (std::getline(f, line)) {
-    if (!line.empty() && line[0] != '#') out.push_back(parseRecords(line));
-  }
-  return out;
-}
-
-std::string sha12(const std::string& s) {
-  Bytes d = digest(HashKind::Sha256, asBytes(s));
-  std::string out;
-  for (int i = 0; i < 6; ++i) out += hex4(d[size_t(i)]).substr(2);
-  return out;
-}
-
-// JA4 (FoxIO): t, version, d/i, counts, ALPN ends, then the hashes of the
-// sorted suites and of the sorted extensions (without SNI and ALPN) with the
-// signature algorithms in order; GREASE ignored everywhere.
-std::string ja4(const Hello& h) {
-  std::vector<uint16_t> suites, exts;
-  for (uint16_t s : h.suites) {
-    if (!isGrease(s)) suites.push_back(s);
-  }
-  for (const auto& [t, b] : h.extensions) {
-    if (!isGrease(t)) exts.push_back(t);
-  }
-  std::string version = "12";
-  if (const Bytes* sv = h.ext(0x002b)) {
-    uint16_t best = 0;
-    for (uint16_t v : u16s(ByteView(*sv).subspan(1))) {
-      if (!isGrease(v)) best = std::max(best, v);
-    }
-    if (best == 0x0304) version = "13";
-  }
-  std::string alpn = "00";
-  if (const Bytes* a = h.ext(0x0010); a && a->size() > 3) {
-    alpn = {char((*a)[3]), char((*a)[3 + (*a)[2] - 1])};
-  }
-  char head[32];
-  snprintf(head, sizeof head, "t%s%c%02zu%02zu%s", version.c_str(), h.ext(0) ? 'd' : 'i',
-           std::min<size_t>(suites.size(), 99), std::min<size_t>(exts.size(), 99), alpn.c_str());
-  std::sort(suites.begin(), suites.end());
-  std::string a;
-  for (uint16_t s : suites) a += (a.empty() ? "" : ",") + hex4(s);
-  std::vector<uint16_t> sorted;
-  for (uint16_t t : exts) {
-    if (t != 0x0000 && t != 0x0010) sorted.push_back(t);
-  }
-  std::sort(sorted.begin(), sorted.end());
-  std::string b;
-  for (uint16_t t : sorted) b += (b.empty() ? "" : ",") + hex4(t);
-  std::string sigs;
-  if (const Bytes* s = h.ext(0x000d)) {
-    for (uint16_t v : u16s(ByteView(*s).subspan(2))) {
-      if (!isGrease(v)) sigs += (sigs.empty() ? "" : ",") + hex4(v);
-    }
-  }
-  if (!sigs.empty()) b += "_" + sigs;
-  return std::string(head) + "_" + sha12(a) + "_" + sha12(b);
-}
-
-// An extension body with the parts drawn per connection set aside.
-std::string shape(uint16_t type, const Bytes& body) {
-  auto greased = [&](size_t prefix) {
-    std::string s = "list";
-    for (uint16_t v : u16s(ByteView(body).subspan(prefix)))
-      s += " " + (isGrease(v) ? "G" : hex4(v));
-    return s;
-  };
-  switch (type) {
-    case 0x000a:
-    case 0x000d:
-      return greased(2);
-    case 0x002b:
-      return greased(1);
-    case 0x0033: {  // groups and share lengths
-      std::string s = "shares";
-      Reader r(ByteView(body).subspan(2));
-      while (!r.empty()) {
-        uint16_t g;
-        ByteView k;
-        if (!r.u16(g) || !r.vec16(k)) return "bad";
-        s += " " + (isGrease(g) ? "G" : hex4(g)) + ":" + std::to_string(k.size());
-      }
-      return s;
-    }
-    case 0xfe0d:  // outer type and KDF; the AEAD and lengths are checked apart
-      return "ech " + hex4(body[0]) + hex4(uint16_t(body[1] << 8 | body[2]));
-    default: {
-      std::string s;
-      for (uint8_t c : body) s += hex4(c).substr(2);
-      return s;
-    }
-  }
-}
-
-std::map<std::string, std::string> shapes(const Hello& h) {
-  std::map<std::string, std::string> m;
-  int greaseExt = 0;
-  for (const auto& [t, b] : h.extensions) {
-    std::string key = isGrease(t) ? "G" + std::to_string(greaseExt++) : hex4(t);
-    m[key] = isGrease(t) ? std::to_string(b.size()) : shape(t, b);
-  }
-  return m;
-}
-
-std::vector<std::string> order(const Hello& h) {
-  std::vector<std::string> o;
-  for (const auto& [t, b] : h.extensions) o.push_back(isGrease(t) ? "G" : hex4(t));
-  return o;
-}
+using namespace testutil;
 
 Hello ours(const Layout& l) {
   HelloBuilder b(l, {"localhost", randomBytes(32), {}});
@@ -221,7 +43,7 @@ TEST_P(Tls13Layout, SameFingerprintAndStructureAsTheBrowser) {
   const Expect& e = GetParam();
   const Layout* l = findLayout(e.layout);
   ASSERT_NE(l, nullptr);
-  auto caps = loadCaptures(e.capture);
+  auto caps = loadCaptures(std::string(VANTIK_TLS13_DATA) + "/" + e.capture + "-hello.hex");
   ASSERT_GE(caps.size(), 1u) << "no capture of " << e.capture;
   for (const Hello& cap : caps) {
     // Our JA4 code agrees with the value recorded for the browser.

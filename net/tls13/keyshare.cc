@@ -90,7 +90,7 @@ class OpensslShare : public KeyShare {
 class HybridShare : public KeyShare {
  public:
   explicit HybridShare(crypto::HybridKeyShare k) : k_(std::move(k)) {}
-  uint16_t group() const override { return kX25519MlKem768; }
+  uint16_t group() const override { return uint16_t(k_.group()); }
   ByteView publicShare() const override { return k_.share(); }
   Result<Bytes> sharedSecret(ByteView serverShare) override {
     auto s = k_.finish(serverShare);
@@ -114,8 +114,9 @@ class HybridShare : public KeyShare {
 }  // namespace
 
 Result<std::unique_ptr<KeyShare>> makeKeyShare(uint16_t group) {
-  if (group != kX25519MlKem768) return makeClassicKeyShare(group);
-  auto k = crypto::HybridKeyShare::generate();
+  if (group != kX25519MlKem768 && group != kX25519Kyber768Draft00)
+    return makeClassicKeyShare(group);
+  auto k = crypto::HybridKeyShare::generate(crypto::HybridGroup(group));
   if (!k) return Error::wrap("tls: key generation failed", k.error());
   return std::unique_ptr<KeyShare>(new HybridShare(std::move(*k)));
 }

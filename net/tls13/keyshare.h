@@ -20,6 +20,7 @@ enum Group : uint16_t {
   kSecp384r1 = 0x0018,
   kX25519 = 0x001d,
   kX25519MlKem768 = 0x11ec,
+  kX25519Kyber768Draft00 = 0x6399,
 };
 
 class KeyShare {

@@ -49,9 +49,18 @@ enum ExtensionType : uint16_t {
   kExtRenegotiationInfo = 0xff01,
 };
 
+// Whether a layout is a browser's hello as captured, or inferred from the
+// captures and published facts around it (its note says which).
+enum class Provenance { Captured, Inferred };
+
 struct Layout {
   std::string_view name;
   std::string_view note;  // where the layout comes from
+  Provenance provenance = Provenance::Captured;
+  // The capture (tests/data/tls13/browsers/<capture>.hex) this layout sends
+  // the same hello as, modulo the parts drawn per connection; empty when the
+  // layout differs from every capture kept.
+  std::string_view capture;
   std::vector<uint16_t> cipherSuites;
   std::vector<uint16_t> extensions;  // in the order sent (before any shuffle)
   bool shuffle = false;              // permute all but the GREASE extensions in every hello
@@ -68,13 +77,28 @@ struct Layout {
   std::vector<uint16_t> echAeads;           // ECH GREASE: AEAD ids drawn from (KDF is HKDF-SHA256)
   std::vector<uint16_t> echPayloadLengths;  // ECH GREASE: payload lengths drawn from
   std::vector<std::pair<uint16_t, Bytes>> fixedBodies;  // extensions sent as they are
+
+  // Whether the hello offers TLS 1.3 (0x0304 in supported_versions).
+  bool offersTls13() const;
 };
 
-// The layout of a fingerprint name (lower case), or nullptr. "edge" and the
-// names without a layout of their own map to the nearest one.
+// The layout of a fingerprint name (lower case), or nullptr for a name not
+// accepted. Several names share a layout. "random" is one of the versioned
+// names, picked once per process; the randomized names get layouts drawn
+// from a seed taken once per process. Thread-safe.
 const Layout* findLayout(std::string_view name);
-// The layouts with their own data: "chrome", "firefox".
+// Every accepted fingerprint name.
+const std::vector<std::string_view>& fingerprintNames();
+// The layouts captured from today's browsers: "chrome", "firefox".
 std::vector<const Layout*> allLayouts();
+// The versioned names "random" picks from.
+const std::vector<std::string_view>& randomPickNames();
+
+// The layouts of past browser versions (browsers.cc), by name, or nullptr.
+const Layout* browserLayout(std::string_view name);
+// A randomized layout (randomized.cc) drawn from `seed`: always TLS 1.3,
+// never P-256 first among the key shares, ALPN h2 and http/1.1 or none.
+Layout randomizedLayout(uint64_t seed, bool alpn);
 
 struct HelloOptions {
   std::string serverName;  // empty: no server_name extension (e.g. an IP address)

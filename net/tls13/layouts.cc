@@ -2,6 +2,9 @@
 // on loopback (tests/data/tls13/*-hello.hex, refreshed by
 // scripts/tls13-capture-hellos.sh); tests/tls13_layout_test.cc checks the
 // builder's output against those captures.
+#include <algorithm>
+
+#include "net/tls13/crypto.h"
 #include "net/tls13/layout.h"
 
 namespace vantik::net::tls13 {
@@ -76,23 +79,142 @@ const Layout kFirefox = {
     .echPayloadLengths = {239},
 };
 
-// Names without a layout of their own yet, and the layout that serves them.
-struct Alias {
+Layout randomized(bool alpn) {
+  // One seed per process, for both randomized layouts.
+  static const uint64_t seed = [] {
+    Bytes r = randomBytes(8);
+    uint64_t v = 0;
+    for (uint8_t b : r) v = v << 8 | b;
+    return v;
+  }();
+  Layout l = randomizedLayout(seed, alpn);
+  l.name = alpn ? "randomized" : "randomized no alpn";
+  return l;
+}
+
+// Every accepted name and the layout that serves it: "chrome" and "firefox"
+// (today's browsers, above), a past version's layout (browsers.cc), or one
+// of the drawn choices.
+struct Name {
   std::string_view name;
-  const Layout* layout;
+  std::string_view layout;
 };
-const Alias kAliases[] = {
-    {"chrome", &kChrome},         {"hellochrome_auto", &kChrome}, {"edge", &kChrome},
-    {"helloedge_auto", &kChrome}, {"firefox", &kFirefox},         {"hellofirefox_auto", &kFirefox},
+constexpr Name kNames[] = {
+    {"chrome", "chrome"},
+    {"hellochrome_auto", "chrome"},
+    {"edge", "chrome"},
+    {"helloedge_auto", "chrome"},
+    {"firefox", "firefox"},
+    {"hellofirefox_auto", "firefox"},
+    {"safari", "safari 18"},
+    {"hellosafari_auto", "safari 18"},
+    {"ios", "safari 18"},
+    {"helloios_auto", "safari 18"},
+    {"android", "android 11 okhttp"},
+    {"helloandroid_11_okhttp", "android 11 okhttp"},
+    {"360", "360 11.0"},
+    {"hello360_auto", "360 11.0"},
+    {"qq", "qq 11.1"},
+    {"helloqq_auto", "qq 11.1"},
+    {"random", "*random"},
+    {"randomized", "*randomized"},
+    {"hellorandomized", "*randomized"},
+    {"hellorandomizedalpn", "*randomized"},
+    {"randomizednoalpn", "*randomizednoalpn"},
+    {"hellorandomizednoalpn", "*randomizednoalpn"},
+    // The versioned names "random" picks from.
+    {"hellofirefox_99", "firefox 99"},
+    {"hellofirefox_102", "firefox 99"},
+    {"hellofirefox_105", "firefox 99"},
+    {"hellofirefox_120", "firefox 120"},
+    {"hellochrome_83", "chrome 83"},
+    {"hellochrome_87", "chrome 87"},
+    {"hellochrome_96", "chrome 96"},
+    {"hellochrome_100", "chrome 96"},
+    {"hellochrome_102", "chrome 96"},
+    {"hellochrome_106_shuffle", "chrome 106 shuffle"},
+    {"hellochrome_120", "chrome 120"},
+    {"hellochrome_131", "chrome 131"},
+    {"helloios_13", "ios 13"},
+    {"helloios_14", "ios 14"},
+    {"helloedge_85", "chrome 87"},
+    {"helloedge_106", "chrome 106 shuffle"},
+    {"hellosafari_16_0", "ios 14"},
+    {"hello360_11_0", "360 11.0"},
+    {"helloqq_11_1", "qq 11.1"},
+    // Further versions. The PSK variants send a first connection's hello:
+    // no session is ever resumed.
+    {"hellofirefox_55", "firefox 55"},
+    {"hellofirefox_56", "firefox 55"},
+    {"hellofirefox_63", "firefox 63"},
+    {"hellofirefox_65", "firefox 65"},
+    {"hellochrome_58", "chrome 58"},
+    {"hellochrome_62", "chrome 58"},
+    {"hellochrome_70", "chrome 70"},
+    {"hellochrome_72", "chrome 72"},
+    {"helloios_11_1", "ios 11.1"},
+    {"helloios_12_1", "ios 11.1"},
+    {"hello360_7_5", "360 7.5"},
+    {"hellochrome_100_psk", "chrome 96"},
+    {"hellochrome_112_psk_shuf", "chrome 106 shuffle"},
+    {"hellochrome_114_padding_psk_shuf", "chrome 106 shuffle"},
+    {"hellochrome_115_pq", "chrome 115 pq"},
+    {"hellochrome_115_pq_psk", "chrome 115 pq"},
+    {"hellochrome_120_pq", "chrome 120 pq"},
 };
+constexpr size_t kFirstVersioned = 22, kVersionedCount = 19;
+
+const Layout* layoutFor(std::string_view key) {
+  if (key == "chrome") return &kChrome;
+  if (key == "firefox") return &kFirefox;
+  if (key == "*random") {
+    static const Layout* picked = [] {
+      Bytes r = randomBytes(4);
+      uint32_t v = uint32_t(r[0]) << 24 | uint32_t(r[1]) << 16 | uint32_t(r[2]) << 8 | r[3];
+      return layoutFor(kNames[kFirstVersioned + v % kVersionedCount].layout);
+    }();
+    return picked;
+  }
+  if (key == "*randomized") {
+    static const Layout l = randomized(true);
+    return &l;
+  }
+  if (key == "*randomizednoalpn") {
+    static const Layout l = randomized(false);
+    return &l;
+  }
+  return browserLayout(key);
+}
 
 }  // namespace
 
+bool Layout::offersTls13() const {
+  return std::find(versions.begin(), versions.end(), 0x0304) != versions.end();
+}
+
 const Layout* findLayout(std::string_view name) {
-  for (const auto& a : kAliases) {
-    if (a.name == name) return a.layout;
+  for (const auto& n : kNames) {
+    if (n.name == name) return layoutFor(n.layout);
   }
   return nullptr;
+}
+
+const std::vector<std::string_view>& fingerprintNames() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> v;
+    for (const auto& n : kNames) v.push_back(n.name);
+    return v;
+  }();
+  return names;
+}
+
+const std::vector<std::string_view>& randomPickNames() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> v;
+    for (size_t i = 0; i < kVersionedCount; ++i) v.push_back(kNames[kFirstVersioned + i].name);
+    return v;
+  }();
+  return names;
 }
 
 std::vector<const Layout*> allLayouts() { return {&kChrome, &kFirefox}; }

@@ -54,11 +54,10 @@ std::string serverNameOf(const config::RealitySettings& settings, const std::str
 Result<tls::ClientConfig> clientConfig(const config::RealitySettings& settings,
                                        const std::string& addressText,
                                        std::shared_ptr<Attempt> attempt, UnixClock clock) {
-  // Every accepted name is served; one without a layout of its own yet takes
-  // the chrome layout.
+  // Every accepted name has a layout; one whose browser never offered
+  // TLS 1.3 loads, and its hello fails at the X25519 share below.
   const tls::Layout* layout =
       tls::findLayout(settings.fingerprint.empty() ? "chrome" : settings.fingerprint);
-  if (!layout) layout = tls::findLayout("chrome");
   if (!layout)
     return Error(format("no ClientHello layout for fingerprint %q", settings.fingerprint));
   if (!clock) clock = systemUnixTime;
@@ -78,7 +77,7 @@ Result<tls::ClientConfig> clientConfig(const config::RealitySettings& settings,
       if (!x && s->x25519Private()) x = s.get();
     }
     auto priv = x ? x->x25519Private() : std::nullopt;
-    if (!priv) return Error("the fingerprint's ClientHello has no X25519 key share");
+    if (!priv) return Error(kNoTls13);
     auto key = deriveAuthKey(*priv, publicKey, h.random);
     std::fill(priv->begin(), priv->end(), 0);
     if (!key.ok()) return Error::wrap("the REALITY public key is not usable", key.error());

@@ -6,8 +6,8 @@
 // Ownership: the configuration's hooks share an Attempt with the caller; the
 // Attempt lives as long as either holds it. One attempt per connection, used
 // by the thread that drives its Client.
-// Errors: a fingerprint without a layout of its own takes chrome's; a hello
-// without an X25519 share or a bad server key fail the Client's start().
+// Errors: a hello without an X25519 share (a browser version before TLS 1.3)
+// fails the Client's start() with kNoTls13; a bad server key fails it too.
 #pragma once
 
 #include <chrono>
@@ -20,6 +20,8 @@
 #include "proxycore/reality/seal.h"
 
 namespace vantik::proxycore::reality {
+
+inline constexpr const char* kNoTls13 = "the chosen fingerprint does not offer TLS 1.3";
 
 struct Attempt {
   AuthKey authKey{};

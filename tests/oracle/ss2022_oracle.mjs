@@ -11,74 +11,17 @@
 //   client: a TCP request and a UDP packet of its own, random salt/IDs;
 //   vectors: the bytes for the fixed inputs of `vector`.
 import { readFileSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { pathToFileURL } from 'node:url';
+import { loadWire } from './ss2022_wire.mjs';
 
 const [modules, inPath, outPath] = process.argv.slice(2);
-const load = (p) => import(pathToFileURL(join(modules, p)).href);
-const { blake3 } = await load('@noble/hashes/blake3.js');
-const { gcm, ecb } = await load('@noble/ciphers/aes.js');
-const { chacha20poly1305, xchacha20poly1305 } = await load('@noble/ciphers/chacha.js');
-const { randomBytes } = await import('node:crypto');
-
-const hex = (b) => Buffer.from(b).toString('hex');
-const bytes = (h) => Uint8Array.from(Buffer.from(h, 'hex'));
-const cat = (...a) => Uint8Array.from(Buffer.concat(a.map((x) => Buffer.from(x))));
-const enc = (s) => new TextEncoder().encode(s);
-const u16 = (n) => Uint8Array.of(n >> 8, n & 255);
-const u64 = (n) => {
-  const b = Buffer.alloc(8);
-  b.writeBigUInt64BE(BigInt(n));
-  return Uint8Array.from(b);
+const w = await loadWire(modules);
+const { gcm, xchacha20poly1305, hex, bytes, cat, enc, u16, u64, rd64, rd16, now, check, same } = w;
+const { isAes, aeadFor, sessionKey, identityKey, aesBlock, hash16, counter } = w;
+const readAddr = (b, o) => {
+  const a = w.readAddr(b, o);
+  return { text: w.textAddr(a), len: a.len };
 };
-const rd64 = (b, o) => Buffer.from(b).readBigUInt64BE(o);
-const rd16 = (b, o) => (b[o] << 8) | b[o + 1];
-const now = () => BigInt(Math.floor(Date.now() / 1000));
-const check = (ok, what) => {
-  if (!ok) throw new Error(what);
-};
-const same = (a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b)) === 0;
-
-const isAes = (m) => m.startsWith('2022-blake3-aes');
-const aeadFor = (m) => (isAes(m) ? gcm : chacha20poly1305);
-// Subkeys are as long as the key they come from.
-const derive = (ctx, psk, salt) => blake3(cat(psk, salt), { context: enc(ctx), dkLen: psk.length });
-const sessionKey = (psk, salt) => derive('shadowsocks 2022 session subkey', psk, salt);
-const identityKey = (psk, salt) => derive('shadowsocks 2022 identity subkey', psk, salt);
-const aesBlock = (key) => ecb(key, { disablePadding: true });
-const hash16 = (k) => blake3(k).slice(0, 16);
-
-// SOCKS address: [type][addr][port]; returns {text, len}.
-function readAddr(b, o) {
-  const t = b[o];
-  let len, host;
-  if (t === 1) {
-    len = 4;
-    host = Array.from(b.slice(o + 1, o + 5)).join('.');
-  } else if (t === 3) {
-    len = 1 + b[o + 1];
-    host = Buffer.from(b.slice(o + 2, o + 1 + len)).toString();
-  } else if (t === 4) {
-    len = 16;
-    host = '[' + hex(b.slice(o + 1, o + 17)) + ']';
-  } else throw new Error('bad address type');
-  const port = rd16(b, o + 1 + len);
-  return { text: `${host}:${port}`, len: 1 + len + 2 };
-}
-const domainAddr = (host, port) => cat([3, host.length], enc(host), u16(port));
-
-// Counting nonce of one stream.
-function counter() {
-  const n = new Uint8Array(12);
-  return () => {
-    const out = n.slice();
-    for (let i = 0; i < 12; i++) {
-      n[i]++;
-      if (n[i] !== 0) break;
-    }
-    return out;
-  };
-}
+const domainAddr = (host, port) => w.writeAddr(host, port);
 
 // ---- TCP ----
 function writeRequest(c, { salt, ts, address, padding, payload }) {
@@ -230,7 +173,7 @@ const out = { cases: [] };
 for (const raw of input.cases) {
   const c = { method: raw.method, keys: raw.keys.map(bytes) };
   const n = c.keys[0].length;
-  const rand = (k) => Uint8Array.from(randomBytes(k));
+  const rand = w.rand;
   const res = {};
 
   // Without a request of ours: vectors only.

@@ -80,7 +80,45 @@ void ReplayWindow::accept(uint64_t id) {
   seen_.set(id % kSize);
 }
 
-Result<std::vector<uint8_t>> sealPacket2022(const Keys2022& keys, bool server,
+Result<PacketCiphers> PacketCiphers::create(const Keys2022& keys, bool clientPackets) {
+  PacketCiphers c;
+  c.keys_ = &keys;
+  if (!keys.isAes()) {
+    auto aead = crypto::Aead::create(crypto::AeadKind::XChaCha20Poly1305, keys.userKey());
+    if (!aead.ok()) return aead.error();
+    c.xchacha_.emplace(std::move(*aead));
+    return c;
+  }
+  // Client packets: the outermost key is the first identity key, if any.
+  const bool layered = clientPackets && !keys.identityKeys().empty();
+  auto outer = BlockCipher::create(layered ? std::span<const uint8_t>(keys.identityKeys()[0])
+                                           : keys.userKey());
+  if (!outer.ok()) return outer.error();
+  c.outer_.emplace(std::move(*outer));
+  if (layered) {
+    for (const auto& k : keys.identityKeys()) {
+      auto bc = BlockCipher::create(k);
+      if (!bc.ok()) return bc.error();
+      c.identity_.push_back(std::move(*bc));
+    }
+  }
+  return c;
+}
+
+Result<crypto::Aead*> PacketCiphers::session(uint64_t sessionId) {
+  if (!session_ || sessionId_ != sessionId) {
+    std::array<uint8_t, 8> id{};
+    for (int i = 0; i < 8; ++i) id[i] = uint8_t(sessionId >> (56 - 8 * i));
+    auto aead = keys_->session(id);
+    if (!aead.ok()) return aead.error();
+    session_.emplace(std::move(*aead));
+    sessionId_ = sessionId;
+    ++derivations_;
+  }
+  return &*session_;
+}
+
+Result<std::vector<uint8_t>> sealPacket2022(const Keys2022& keys, PacketCiphers& c, bool server,
                                             const PacketFields& f, const SocksAddr& address,
                                             std::span<const uint8_t> data) {
   std::vector<uint8_t> out;
@@ -93,11 +131,9 @@ Result<std::vector<uint8_t>> sealPacket2022(const Keys2022& keys, bool server,
     putU64(body, f.sessionId);
     putU64(body, f.packetId);
     if (auto r = appendBody(body, server, f, address, data); !r.ok()) return r.error();
-    auto aead = crypto::Aead::create(crypto::AeadKind::XChaCha20Poly1305, keys.userKey());
-    if (!aead.ok()) return aead.error();
     out.assign(nonce.begin(), nonce.end());
     out.resize(24 + body.size() + kTag);
-    if (auto n = aead->seal(nonce, {}, body, std::span(out).subspan(24)); !n.ok()) {
+    if (auto n = c.xchacha_->seal(nonce, {}, body, std::span(out).subspan(24)); !n.ok()) {
       return n.error();
     }
     return out;
@@ -107,45 +143,42 @@ Result<std::vector<uint8_t>> sealPacket2022(const Keys2022& keys, bool server,
     header[i] = uint8_t(f.sessionId >> (56 - 8 * i));
     header[8 + i] = uint8_t(f.packetId >> (56 - 8 * i));
   }
-  // Client packets: the outermost key is the first identity key, if any.
-  const bool layered = !server && !keys.identityKeys().empty();
-  auto first = BlockCipher::create(layered ? std::span<const uint8_t>(keys.identityKeys()[0])
-                                           : keys.userKey());
-  if (!first.ok()) return first.error();
   out.resize(16);
-  first->encrypt(header, std::span<uint8_t, 16>(out.data(), 16));
-  if (layered) {
-    for (size_t i = 0; i < keys.identityKeys().size(); ++i) {
-      auto bc = BlockCipher::create(keys.identityKeys()[i]);
-      if (!bc.ok()) return bc.error();
-      std::array<uint8_t, 16> plain{}, enc{};
-      for (size_t j = 0; j < 16; ++j) plain[j] = keys.nextKeyHash(i)[j] ^ header[j];
-      bc->encrypt(plain, enc);
-      out.insert(out.end(), enc.begin(), enc.end());
-    }
+  c.outer_->encrypt(header, std::span<uint8_t, 16>(out.data(), 16));
+  for (size_t i = 0; i < c.identity_.size(); ++i) {
+    std::array<uint8_t, 16> plain{}, enc{};
+    for (size_t j = 0; j < 16; ++j) plain[j] = keys.nextKeyHash(i)[j] ^ header[j];
+    c.identity_[i].encrypt(plain, enc);
+    out.insert(out.end(), enc.begin(), enc.end());
   }
   std::vector<uint8_t> body;
   if (auto r = appendBody(body, server, f, address, data); !r.ok()) return r.error();
-  auto aead = keys.session(std::span(header).first(8));
+  auto aead = c.session(f.sessionId);
   if (!aead.ok()) return aead.error();
   const size_t at = out.size();
   out.resize(at + body.size() + kTag);
-  if (auto n = aead->seal(std::span(header).subspan(4), {}, body, std::span(out).subspan(at));
+  if (auto n = (*aead)->seal(std::span(header).subspan(4), {}, body, std::span(out).subspan(at));
       !n.ok()) {
     return n.error();
   }
   return out;
 }
 
-Result<Packet2022> openPacket2022(const Keys2022& keys, bool fromServer,
+Result<std::vector<uint8_t>> sealPacket2022(const Keys2022& keys, bool server,
+                                            const PacketFields& f, const SocksAddr& address,
+                                            std::span<const uint8_t> data) {
+  auto c = PacketCiphers::create(keys, !server);
+  if (!c.ok()) return c.error();
+  return sealPacket2022(keys, *c, server, f, address, data);
+}
+
+Result<Packet2022> openPacket2022(const Keys2022& keys, PacketCiphers& c, bool fromServer,
                                   std::span<const uint8_t> packet) {
   Packet2022 p;
   if (!keys.isAes()) {
     if (packet.size() < 24 + 16 + kTag) return Error("Shadowsocks 2022 packet is short");
-    auto aead = crypto::Aead::create(crypto::AeadKind::XChaCha20Poly1305, keys.userKey());
-    if (!aead.ok()) return aead.error();
     std::vector<uint8_t> body(packet.size() - 24);
-    auto n = aead->open(packet.first(24), {}, packet.subspan(24), body);
+    auto n = c.xchacha_->open(packet.first(24), {}, packet.subspan(24), body);
     if (!n.ok()) return Error("Shadowsocks 2022 packet does not authenticate");
     body.resize(*n);
     p.sessionId = getU64(&body[0]);
@@ -153,36 +186,35 @@ Result<Packet2022> openPacket2022(const Keys2022& keys, bool fromServer,
     if (auto r = parseBody(std::span(body).subspan(16), fromServer, p); !r.ok()) return r.error();
     return p;
   }
-  const bool layered = !fromServer && !keys.identityKeys().empty();
-  const size_t headLen = 16 + (layered ? 16 * keys.identityKeys().size() : 0);
+  const size_t headLen = 16 + 16 * c.identity_.size();
   if (packet.size() < headLen + kTag) return Error("Shadowsocks 2022 packet is short");
-  auto first = BlockCipher::create(layered ? std::span<const uint8_t>(keys.identityKeys()[0])
-                                           : keys.userKey());
-  if (!first.ok()) return first.error();
   std::array<uint8_t, 16> header{};
-  first->decrypt(std::span<const uint8_t, 16>(packet.data(), 16), header);
-  if (layered) {
-    for (size_t i = 0; i < keys.identityKeys().size(); ++i) {
-      auto bc = BlockCipher::create(keys.identityKeys()[i]);
-      if (!bc.ok()) return bc.error();
-      std::array<uint8_t, 16> plain{};
-      bc->decrypt(std::span<const uint8_t, 16>(packet.data() + 16 * (i + 1), 16), plain);
-      for (size_t j = 0; j < 16; ++j) plain[j] ^= header[j];
-      if (!crypto::constantTimeEqual(plain, keys.nextKeyHash(i))) {
-        return Error("Shadowsocks 2022 identity header names another key");
-      }
+  c.outer_->decrypt(std::span<const uint8_t, 16>(packet.data(), 16), header);
+  for (size_t i = 0; i < c.identity_.size(); ++i) {
+    std::array<uint8_t, 16> plain{};
+    c.identity_[i].decrypt(std::span<const uint8_t, 16>(packet.data() + 16 * (i + 1), 16), plain);
+    for (size_t j = 0; j < 16; ++j) plain[j] ^= header[j];
+    if (!crypto::constantTimeEqual(plain, keys.nextKeyHash(i))) {
+      return Error("Shadowsocks 2022 identity header names another key");
     }
   }
   p.sessionId = getU64(&header[0]);
   p.packetId = getU64(&header[8]);
-  auto aead = keys.session(std::span(header).first(8));
+  auto aead = c.session(p.sessionId);
   if (!aead.ok()) return aead.error();
   std::vector<uint8_t> body(packet.size() - headLen);
-  auto n = aead->open(std::span(header).subspan(4), {}, packet.subspan(headLen), body);
+  auto n = (*aead)->open(std::span(header).subspan(4), {}, packet.subspan(headLen), body);
   if (!n.ok()) return Error("Shadowsocks 2022 packet does not authenticate");
   body.resize(*n);
   if (auto r = parseBody(body, fromServer, p); !r.ok()) return r.error();
   return p;
+}
+
+Result<Packet2022> openPacket2022(const Keys2022& keys, bool fromServer,
+                                  std::span<const uint8_t> packet) {
+  auto c = PacketCiphers::create(keys, !fromServer);
+  if (!c.ok()) return c.error();
+  return openPacket2022(keys, *c, fromServer, packet);
 }
 
 Result<ClientSession> ClientSession::create(const Keys2022& keys, UnixClock clock) {
@@ -192,6 +224,12 @@ Result<ClientSession> ClientSession::create(const Keys2022& keys, UnixClock cloc
   std::array<uint8_t, 8> id{};
   if (auto r = crypto::randomBytes(id); !r.ok()) return r.error();
   s.sessionId_ = getU64(id.data());
+  auto out = PacketCiphers::create(keys, true);
+  if (!out.ok()) return out.error();
+  s.out_.emplace(std::move(*out));
+  auto in = PacketCiphers::create(keys, false);
+  if (!in.ok()) return in.error();
+  s.in_.emplace(std::move(*in));
   return s;
 }
 
@@ -201,11 +239,11 @@ Result<std::vector<uint8_t>> ClientSession::seal(const SocksAddr& to,
   f.sessionId = sessionId_;
   f.packetId = nextPacket_++;
   f.timestamp = clock_();
-  return sealPacket2022(*keys_, false, f, to, data);
+  return sealPacket2022(*keys_, *out_, false, f, to, data);
 }
 
 Result<Packet2022> ClientSession::open(std::span<const uint8_t> packet) {
-  auto p = openPacket2022(*keys_, true, packet);
+  auto p = openPacket2022(*keys_, *in_, true, packet);
   if (!p.ok()) return p.error();
   const uint64_t now = clock_();
   if ((p->timestamp > now ? p->timestamp - now : now - p->timestamp) > kMaxTimeSkew2022) {

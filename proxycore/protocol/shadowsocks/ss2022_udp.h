@@ -70,12 +70,47 @@ struct PacketFields {
   std::array<uint8_t, 24> nonce{};  // ChaCha20 method; all zero: random
 };
 
-// Seals one packet; server says which body form (type 1) is written.
+// The ciphers of one direction's packets, made once and kept: the header
+// block ciphers (AES methods) or the XChaCha20-Poly1305 AEAD of the user key,
+// and the session AEAD of the last session ID used, derived again only when
+// the session ID changes. Client packets carry the identity headers.
+class PacketCiphers {
+ public:
+  static Result<PacketCiphers> create(const Keys2022& keys, bool clientPackets);
+  // The body AEAD for a session ID (AES methods).
+  Result<crypto::Aead*> session(uint64_t sessionId);
+  // How often a session AEAD was derived.
+  size_t derivations() const { return derivations_; }
+
+ private:
+  friend Result<std::vector<uint8_t>> sealPacket2022(const Keys2022&, PacketCiphers&, bool,
+                                                     const PacketFields&, const SocksAddr&,
+                                                     std::span<const uint8_t>);
+  friend Result<Packet2022> openPacket2022(const Keys2022&, PacketCiphers&, bool,
+                                           std::span<const uint8_t>);
+  PacketCiphers() = default;
+  const Keys2022* keys_ = nullptr;
+  std::optional<BlockCipher> outer_;     // the first header block
+  std::vector<BlockCipher> identity_;    // the identity header blocks
+  std::optional<crypto::Aead> xchacha_;  // ChaCha20 method
+  std::optional<crypto::Aead> session_;
+  uint64_t sessionId_ = 0;
+  size_t derivations_ = 0;
+};
+
+// Seals one packet; server says which body form (type 1) is written. The
+// ciphers must be those of the sender (clientPackets == !server).
+Result<std::vector<uint8_t>> sealPacket2022(const Keys2022& keys, PacketCiphers& ciphers,
+                                            bool server, const PacketFields& f,
+                                            const SocksAddr& address,
+                                            std::span<const uint8_t> data);
 Result<std::vector<uint8_t>> sealPacket2022(const Keys2022& keys, bool server,
                                             const PacketFields& f, const SocksAddr& address,
                                             std::span<const uint8_t> data);
 // Opens one packet (identity headers checked for client packets); checks the
 // type for the expected sender but neither time nor replay.
+Result<Packet2022> openPacket2022(const Keys2022& keys, PacketCiphers& ciphers, bool fromServer,
+                                  std::span<const uint8_t> packet);
 Result<Packet2022> openPacket2022(const Keys2022& keys, bool fromServer,
                                   std::span<const uint8_t> packet);
 
@@ -83,6 +118,8 @@ class ClientSession {
  public:
   static Result<ClientSession> create(const Keys2022& keys, UnixClock clock = systemUnixTime);
   uint64_t sessionId() const { return sessionId_; }
+  // Session AEADs derived so far, both directions.
+  size_t derivations() const { return out_->derivations() + in_->derivations(); }
 
   Result<std::vector<uint8_t>> seal(const SocksAddr& to, std::span<const uint8_t> data);
   // A server reply: its source address and data.
@@ -97,6 +134,10 @@ class ClientSession {
   };
   const Keys2022* keys_ = nullptr;
   UnixClock clock_ = systemUnixTime;
+  // Kept for the session: its own packets' session AEAD is derived once, the
+  // server's once per server session (again only when replies of two server
+  // sessions interleave).
+  std::optional<PacketCiphers> out_, in_;
   uint64_t sessionId_ = 0;
   uint64_t nextPacket_ = 0;
   std::optional<ServerSession> current_, old_;
