@@ -20,6 +20,7 @@
 #include "engine/nrpt.h"
 #include "platform/registry.h"
 #include "tests/testutil/engine.h"
+#include "tests/testutil/iproute.h"
 #include "tests/testutil/netns.h"
 #include "tests/testutil/paths.h"
 #include "tests/testutil/procs.h"
