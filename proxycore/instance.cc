@@ -17,6 +17,10 @@
 #include "proxycore/dnsout.h"
 #include "proxycore/loopconn.h"
 #include "proxycore/outbound/outbounds.h"
+#include "proxycore/outbound/vless.h"
+#ifdef VANTIK_HAVE_REALITY_CRAWL
+#include "proxycore/outbound/vlesscrawl.h"
+#endif
 #include "proxycore/relay.h"
 #include "proxycore/route/router.h"
 #include "proxycore/stack/loop_pump.h"
@@ -72,15 +76,15 @@ class ProductInstance final : public Instance, public FlowAcceptor {
         auto o = makeShadowsocksOutbound(in->thread_->loop(), in->dialer_, *ss);
         if (!o.ok()) return Error::wrap(format("outbound %q", ob.tag), o.error());
         built = std::move(*o);
+      } else if (const auto* v = std::get_if<config::VlessServer>(&ob.kind)) {
+        built = makeVlessOutbound(in->thread_->loop(), in->dialer_, *v,
+                                  VlessOptions{in->crawlStarter(), nullptr});
       } else if (const auto* d = std::get_if<config::DirectOutbound>(&ob.kind)) {
         built = makeDirectOutbound(in->thread_->loop(), *d);
       } else if (std::holds_alternative<config::BlockOutbound>(ob.kind)) {
         built = makeBlockOutbound();
       }
-      // dns-out is served by DnsOut; VLESS carries
-      // nothing yet: routing to them fails the flow. (Failing here instead
-      // would read as an adapter failure to the engine, which retries those
-      // with the next name.)
+      // dns-out is served by DnsOut.
       in->outbounds_.push_back(std::move(built));
     }
     return std::unique_ptr<Instance>(std::move(in));
@@ -233,6 +237,24 @@ class ProductInstance final : public Instance, public FlowAcceptor {
         if (*alive) next(index);
       });
     });
+  }
+
+  // An unverified REALITY session goes to a worker that crawls the site
+  // with it (where the crawl is built), then closes it.
+  CrawlStarter crawlStarter() {
+#ifdef VANTIK_HAVE_REALITY_CRAWL
+    return [this](std::unique_ptr<net::tls13::Client> session, std::unique_ptr<Stream> transport,
+                  const config::RealitySettings& settings, const std::string& serverName) {
+      auto s = std::make_shared<std::unique_ptr<net::tls13::Client>>(std::move(session));
+      auto c = std::make_shared<std::unique_ptr<Conn>>(
+          makeLoopConn(thread_->loop(), std::move(transport)));
+      workers_.run([ctx = ctx_, s, c, settings, serverName] {
+        crawlUnverified(ctx, std::move(*s), std::move(*c), settings, serverName);
+      });
+    };
+#else
+    return {};
+#endif
   }
 
   bool isDnsOut(size_t index) const {

@@ -30,7 +30,12 @@ std::string udpPing(const std::string& host, int port) {
 
 JsonValue connectShadowsocks(EngineDriver& engine, const std::string& key,
                              const std::vector<std::string>& bypass) {
-  JsonValue req = provider().connectRequest("shadowsocks", key, "Test", unixNow() + 600);
+  return connectSigned(engine, "shadowsocks", key, bypass);
+}
+
+JsonValue connectSigned(EngineDriver& engine, const std::string& protocol, const std::string& key,
+                        const std::vector<std::string>& bypass) {
+  JsonValue req = provider().connectRequest(protocol, key, "Test", unixNow() + 600);
   if (!bypass.empty()) {
     JsonValue list = JsonValue::array();
     for (const auto& b : bypass) list.push(JsonValue(b));

@@ -18,8 +18,12 @@ std::string fetch(const std::string& curlArgs);
 // One UDP datagram "ping" to host:port (5 s): the reply, or why there was none.
 std::string udpPing(const std::string& host, int port);
 
-// A signed connect request for a Shadowsocks key (with the executables on
-// bypass left out of the tunnel); the settled status.
+// A signed connect request for a key of the protocol ("shadowsocks",
+// "vless"), with the executables on bypass left out of the tunnel; the
+// settled status.
+JsonValue connectSigned(EngineDriver& engine, const std::string& protocol, const std::string& key,
+                        const std::vector<std::string>& bypass = {});
+// The same for a Shadowsocks key.
 JsonValue connectShadowsocks(EngineDriver& engine, const std::string& key,
                              const std::vector<std::string>& bypass = {});
 

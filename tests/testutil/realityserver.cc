@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "base/crypto/aead.h"
@@ -105,15 +106,83 @@ bool parseHello(Hello& h) {
   return true;
 }
 
+// The session after the server's flight: the client's Finished is skipped,
+// then records of application data are opened.
+class Session final : public RealitySession {
+ public:
+  Session(int fd, RecordLayer rec, const CipherSuite& suite, Bytes clientKey,
+          const std::atomic<bool>& stop)
+      : fd_(fd),
+        rec_(std::move(rec)),
+        suite_(suite),
+        clientKey_(std::move(clientKey)),
+        stop_(stop) {}
+  int fd() const override { return fd_; }
+  bool stopping() const override { return stop_; }
+  int readSome(std::vector<uint8_t>& out) override {
+    size_t got = 0;
+    uint8_t buf[16384];
+    while (true) {
+      uint8_t type, alert;
+      Bytes plain;
+      std::string why;
+      auto r = rec_.next(type, plain, alert, why);
+      if (r == RecordLayer::Read::Failed) return -1;
+      if (r == RecordLayer::Read::NeedMore) {
+        if (got > 0) return int(got);
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return -1;
+        rec_.append(ByteView(buf, size_t(n)));
+        continue;
+      }
+      if (!finished_) {
+        if (type != kHandshake) continue;  // the compatibility ChangeCipherSpec
+        finished_ = true;
+        (void)rec_.setReadKey(suite_, clientKey_);
+        continue;
+      }
+      if (type == kAlert) return got > 0 ? int(got) : -1;  // close_notify
+      if (type != kApplicationData) continue;
+      out.insert(out.end(), plain.begin(), plain.end());
+      got += plain.size();
+    }
+  }
+  bool write(std::span<const uint8_t> data) override {
+    while (!data.empty()) {
+      const size_t n = std::min<size_t>(data.size(), 16000);
+      Bytes record;
+      if (!rec_.write(kApplicationData, data.first(n), record).ok() || !sendAll(fd_, record)) {
+        return false;
+      }
+      data = data.subspan(n);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  RecordLayer rec_;
+  const CipherSuite& suite_;
+  Bytes clientKey_;
+  const std::atomic<bool>& stop_;
+  bool finished_ = false;
+};
+
 }  // namespace
 
 RealityTestServer::RealityTestServer(RealityServerOptions o) : o_(std::move(o)) {
-  listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(listen_, 8);
+  a.sin_port = htons(o_.listenPort);
+  if (::inet_pton(AF_INET, o_.listenAddress.c_str(), &a.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return;
+  }
+  listen_ = fd;
   socklen_t len = sizeof a;
   ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
@@ -122,19 +191,54 @@ RealityTestServer::RealityTestServer(RealityServerOptions o) : o_(std::move(o)) 
 
 RealityTestServer::~RealityTestServer() {
   stop_ = true;
-  thread_.join();
-  ::close(listen_);
+  if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard lock(mu_);
+    for (auto& c : conns_) ::shutdown(c->fd, SHUT_RDWR);
+  }
+  reap(true);
+  if (listen_ >= 0) ::close(listen_);
+}
+
+void RealityTestServer::reap(bool all) {
+  std::list<std::unique_ptr<Conn>> gone;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if (all || (*it)->done) {
+        gone.push_back(std::move(*it));
+        it = conns_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : gone) {
+    c->thread.join();
+    ::close(c->fd);
+  }
 }
 
 void RealityTestServer::run() {
   while (!stop_) {
+    reap(false);
     pollfd p{listen_, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     int fd = ::accept(listen_, nullptr, nullptr);
     if (fd < 0) continue;
     ++accepted_;
-    serve(fd);
-    ::close(fd);
+    auto c = std::make_unique<Conn>();
+    c->fd = fd;
+    Conn* raw = c.get();
+    {
+      std::lock_guard lock(mu_);
+      conns_.push_back(std::move(c));
+    }
+    raw->thread = std::thread([this, raw] {
+      serve(raw->fd);
+      ::shutdown(raw->fd, SHUT_RDWR);
+      raw->done = true;
+    });
   }
 }
 
@@ -192,7 +296,7 @@ void RealityTestServer::serve(int fd) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(o_.upstreamPort);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, o_.upstreamAddress.c_str(), &a.sin_addr);
     if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !sendAll(up, raw)) {
       ::close(up);
       return;
@@ -278,29 +382,12 @@ void RealityTestServer::serve(int fd) {
   (void)rec.setWriteKey(suite, ks.serverApplication());
   if (!sendAll(fd, out)) return;
 
-  // The client's Finished, then application data echoed back.
-  bool finished = false;
+  Session session(fd, std::move(rec), suite, ks.clientApplication(), stop_);
+  if (o_.onSession) return o_.onSession(session);
+  std::vector<uint8_t> in;
   while (!stop_) {
-    uint8_t type, alert;
-    Bytes plain;
-    std::string why;
-    auto got = rec.next(type, plain, alert, why);
-    if (got == RecordLayer::Read::Failed) return;
-    if (got == RecordLayer::Read::NeedMore) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      rec.append(ByteView(buf, size_t(n)));
-      continue;
-    }
-    if (!finished) {
-      if (type != kHandshake) continue;  // the compatibility ChangeCipherSpec
-      finished = true;
-      (void)rec.setReadKey(suite, ks.clientApplication());
-      continue;
-    }
-    if (type != kApplicationData) continue;
-    Bytes echo;
-    if (!rec.write(kApplicationData, plain, echo).ok() || !sendAll(fd, echo)) return;
+    in.clear();
+    if (session.readSome(in) < 0 || !session.write(in)) return;
   }
 }
 

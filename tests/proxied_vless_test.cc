@@ -1,0 +1,187 @@
+// The proxied tunnel end to end with a signed vless key: the product engine,
+// driven over its control socket, carries the machine's traffic as VLESS over
+// REALITY to the VLESS test server (tests/testutil/vlessserver.h) at the VPN
+// server's address in the test internet (see tests/testutil/topology.h). The
+// internet's servers report the client address they see, so each check tells
+// whether traffic went through the tunnel. A REALITY server that cannot open
+// the key's token forwards to a genuine site, and the connect fails.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <span>
+#include <string>
+
+#include "base/base64.h"
+#include "base/crypto/x25519.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "engine/nrpt.h"
+#include "platform/registry.h"
+#include "tests/testutil/engine.h"
+#include "tests/testutil/iproute.h"
+#include "tests/testutil/netns.h"
+#include "tests/testutil/paths.h"
+#include "tests/testutil/procs.h"
+#include "tests/testutil/provider.h"
+#include "tests/testutil/proxied.h"
+#include "tests/testutil/shell.h"
+#include "tests/testutil/testca.h"
+#include "tests/testutil/topology.h"
+
+using namespace std::chrono_literals;
+
+namespace vantik {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testutil;
+using T = TestInternet;
+
+std::string gSkip;
+fs::path gTmp;
+Topology* gNet = nullptr;
+
+bool ruleExists() { return platform::openKey(nrptKey, platform::RegAccess::Read).ok(); }
+
+struct Engine : EngineDriver {
+  Engine() : EngineDriver(VANTIK_ENGINE, gTmp / "engine", testutil::provider()) {}
+  std::string diagnostics() {
+    return "engine log:\n" + str(command("log"), "log") + "\nengine output:\n" + output();
+  }
+};
+
+class ProxiedVless : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!gSkip.empty()) GTEST_SKIP() << gSkip;
+  }
+};
+// The VLESS server of the test internet: REALITY with its own key on
+// server4:443, the VLESS user below, outgoing traffic from server4; a token
+// it cannot open is forwarded to upstream (a genuine TLS site).
+constexpr const char* kVlessUser = "0f2a6d8e-1111-4222-8333-944455556666";
+constexpr const char* kVlessUserHex = "0f2a6d8e111142228333944455556666";
+
+std::string hex(std::span<const uint8_t> b) {
+  std::string out;
+  for (uint8_t x : b) {
+    out += "0123456789abcdef"[x >> 4];
+    out += "0123456789abcdef"[x & 15];
+  }
+  return out;
+}
+
+struct RealityKeys {
+  crypto::X25519Key priv{}, pub{};
+  RealityKeys() { (void)crypto::x25519Generate(priv, pub); }
+  std::string pbk() const {
+    return base64::encode(std::string_view(reinterpret_cast<const char*>(pub.data()), pub.size()),
+                          base64::Alphabet::UrlSafe, false);
+  }
+};
+
+std::string vlessKey(const RealityKeys& client) {
+  return format("vless://%s@%s:443?security=reality&type=tcp&sni=%s&pbk=%s&sid=ab&fp=chrome#Test",
+                kVlessUser, T::server4, T::serverName, client.pbk());
+}
+
+class VlessServerProcess {
+ public:
+  // serverKeys: the key the server opens tokens with.
+  VlessServerProcess(const RealityKeys& serverKeys, uint16_t upstreamPort) {
+    const fs::path log = gTmp / "vless-server.log";
+    proc_ =
+        gNet->startInInternet({VLESS_TEST_SERVER, T::server4, "443", hex(serverKeys.priv), "ab",
+                               kVlessUserHex, T::server4, T::server4, std::to_string(upstreamPort)},
+                              log);
+    ready_ = eventually([&] { return readFile(log).find("ready") != std::string::npos; }, 5s);
+    if (!ready_) ADD_FAILURE() << "vless server: " << readFile(log);
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  ChildProcess proc_;
+  bool ready_ = false;
+};
+
+// A signed vless connect reaches "connected"; TCP, DNS and UDP to another
+// port then go through the VLESS server.
+TEST_F(ProxiedVless, TrafficGoesThroughTheServer) {
+  RealityKeys keys;
+  VlessServerProcess server(keys, 8443);
+  ASSERT_TRUE(server.ready());
+  Engine engine;
+  ASSERT_TRUE(engine.ready()) << engine.diagnostics();
+  const JsonValue status = connectSigned(engine, "vless", vlessKey(keys));
+  ASSERT_EQ(str(status, "state"), "connected") << writeJson(status) << engine.diagnostics();
+
+  EXPECT_EQ(seenAs(fetch(format("http://%s/", T::web4))), T::server4) << engine.diagnostics();
+  EXPECT_EQ(capture(format("dig +short +time=5 +tries=1 @1.1.1.1 %s", T::webName)),
+            std::string(T::web4) + "\n");
+  // UDP to port 7: multiplexed UDP frames.
+  const std::string echo = udpPing(T::web4, 7);
+  EXPECT_EQ(echo.substr(0, echo.find(':')), T::server4) << echo;
+  EXPECT_EQ(capture(format("curl -s -m 20 http://%s/ -o /dev/null -w '%%{http_code}'", T::web4)),
+            "200");
+  EXPECT_EQ(str(engine.command("disconnect"), "state"), "disconnected");
+  EXPECT_TRUE(eventually([&] { return coreChildren(engine.pid()).empty(); }, 5s));
+}
+
+// A key sealed for another server key reaches the genuine site behind the
+// server (nghttpd with a certificate from the test's CA, which the trust
+// store holds): each attempt is unverified, its session browses the site,
+// and the connect fails.
+TEST_F(ProxiedVless, GenuineCertificateFailsTheConnect) {
+  TestCA ca;
+  ASSERT_EQ(ca.make(gTmp.string(), "vless-ca"), "");
+  ServerCert cert;
+  ASSERT_EQ(ca.issue({T::serverName}, "vless-site", &cert), "");
+  ASSERT_EQ(trustOnly(ca.certFile()), "");
+  fs::create_directories(gTmp / "www");
+  std::ofstream(gTmp / "www/index.html") << "<a href=\"/about\">about</a>";
+  const fs::path siteLog = gTmp / "vless-site.log";
+  ChildProcess site = gNet->startInInternet({"nghttpd", "-v", "-a", T::server4, "-d",
+                                             (gTmp / "www").string(), "8443", cert.key, cert.cert},
+                                            siteLog);
+  ASSERT_TRUE(eventually(
+      [] { return run(gNet->inInternet("ss -Htln sport = :8443")).out.size() > 0; }, 5s));
+  RealityKeys serverKeys, clientKeys;
+  VlessServerProcess server(serverKeys, 8443);
+  ASSERT_TRUE(server.ready());
+  Engine engine;
+  ASSERT_TRUE(engine.ready()) << engine.diagnostics();
+  const JsonValue status = connectSigned(engine, "vless", vlessKey(clientKeys));
+  EXPECT_EQ(str(status, "state"), "failed") << writeJson(status) << engine.diagnostics();
+  EXPECT_FALSE(ruleExists());
+  // The crawl's requests went to the site, like a browser's.
+  EXPECT_TRUE(eventually(
+      [&] { return readFile(siteLog).find("sec-fetch-mode: navigate") != std::string::npos; }, 5s))
+      << readFile(siteLog);
+}
+
+}  // namespace
+}  // namespace vantik
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  using namespace vantik;
+  gSkip = testutil::enterTestNamespaces({.mounts = true,
+                                         .tmpfsRun = true,
+                                         .tmpfsRegistry = true,
+                                         .loopbackUp = true,
+                                         .needTun = true,
+                                         .tools = {"ip", "curl", "dig", "python3", "nghttpd"}});
+  gTmp = testutil::makeTempDir("vantik-proxied-vless-");
+  testutil::Topology net;
+  if (gSkip.empty()) {
+    if (std::string why = net.build(gTmp); !why.empty()) gSkip = "test internet: " + why;
+    gNet = &net;
+  }
+  const int rc = RUN_ALL_TESTS();
+  net.tearDown();
+  std::error_code ec;
+  std::filesystem::remove_all(gTmp, ec);
+  return rc;
+}

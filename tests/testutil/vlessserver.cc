@@ -1,0 +1,251 @@
+#include "tests/testutil/vlessserver.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+namespace vantik::testutil {
+namespace {
+
+struct Dest {
+  uint32_t ip = 0;  // network order
+  uint16_t port = 0;
+};
+
+// An address in the request's form (port, type, address) at in[at]:
+// the bytes it takes, 0 when in ends first, -1 for a type this server does
+// not serve.
+int parseDest(const std::vector<uint8_t>& in, size_t at, Dest& d) {
+  if (in.size() < at + 3) return 0;
+  d.port = uint16_t(in[at] << 8 | in[at + 1]);
+  if (in[at + 2] != 1) return -1;  // IPv4 only
+  if (in.size() < at + 7) return 0;
+  std::memcpy(&d.ip, &in[at + 3], 4);
+  return 7;
+}
+
+void putDest(std::vector<uint8_t>& out, const sockaddr_in& a) {
+  const uint16_t port = ntohs(a.sin_port);
+  out.push_back(uint8_t(port >> 8));
+  out.push_back(uint8_t(port));
+  out.push_back(1);
+  const auto* b = reinterpret_cast<const uint8_t*>(&a.sin_addr.s_addr);
+  out.insert(out.end(), b, b + 4);
+}
+
+sockaddr_in sockaddrOf(const Dest& d) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(d.port);
+  a.sin_addr.s_addr = d.ip;
+  return a;
+}
+
+int boundSocket(int type, const std::string& source) {
+  int fd = ::socket(AF_INET, type, 0);
+  if (fd < 0 || source.empty()) return fd;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAllTo(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+uint16_t u16(const std::vector<uint8_t>& in, size_t at) {
+  return uint16_t(in[at] << 8 | in[at + 1]);
+}
+
+void u16to(std::vector<uint8_t>& out, size_t v) {
+  out.push_back(uint8_t(v >> 8));
+  out.push_back(uint8_t(v));
+}
+
+// Polls the session and one socket until the session ends (and, for TCP,
+// the socket's direction too). onSession gets the session's new bytes;
+// onSocket is called when the socket is readable and returns false at its end.
+template <class OnSession, class OnSocket>
+void relay(RealitySession& s, int sock, bool untilSocketEnds, OnSession onSession,
+           OnSocket onSocket) {
+  bool sessionOpen = true;
+  while (!s.stopping()) {
+    pollfd p[2] = {{s.fd(), short(sessionOpen ? POLLIN : 0), 0}, {sock, POLLIN, 0}};
+    if (::poll(p, 2, 100) < 0) return;
+    if (sessionOpen && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      std::vector<uint8_t> in;
+      if (s.readSome(in) < 0) {
+        sessionOpen = false;
+        if (!untilSocketEnds) return;
+        ::shutdown(sock, SHUT_WR);
+      } else if (!onSession(in)) {
+        return;
+      }
+    }
+    if ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) && !onSocket()) return;
+  }
+}
+
+}  // namespace
+
+VlessTestServer::VlessTestServer(VlessServerOptions o) : o_(std::move(o)) {
+  RealityServerOptions r = o_.reality;
+  r.onSession = [this](RealitySession& s) { serve(s); };
+  reality_ = std::make_unique<RealityTestServer>(std::move(r));
+}
+
+void VlessTestServer::serve(RealitySession& s) {
+  std::vector<uint8_t> in;
+  size_t headerLen = 0;
+  uint8_t command = 0;
+  Dest dest;
+  while (headerLen == 0) {
+    if (s.readSome(in) < 0) return;
+    if (in.empty()) continue;
+    if (in[0] != 0) return;
+    if (in.size() < 18 || in.size() < size_t(18) + in[17] + 1) continue;
+    const size_t at = 18 + in[17];
+    command = in[at];
+    if (command == 3) {
+      headerLen = at + 1;
+      break;
+    }
+    if (command != 1 && command != 2) return;
+    int n = parseDest(in, at + 1, dest);
+    if (n < 0) return;
+    if (n > 0) headerLen = at + 1 + size_t(n);
+  }
+  std::array<uint8_t, 16> id;
+  std::copy_n(in.begin() + 1, 16, id.begin());
+  if (std::find(o_.users.begin(), o_.users.end(), id) == o_.users.end()) {
+    ++refused_;
+    return;
+  }
+  ++served_[command];
+  in.erase(in.begin(), in.begin() + long(headerLen));
+  std::vector<uint8_t> response = {o_.responseVersion, uint8_t(o_.responseExtension.size())};
+  response.insert(response.end(), o_.responseExtension.begin(), o_.responseExtension.end());
+
+  if (command == 1) {
+    int fd = boundSocket(SOCK_STREAM, o_.sourceAddress);
+    sockaddr_in a = sockaddrOf(dest);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    if (s.write(response) && sendAllTo(fd, in.data(), in.size())) {
+      relay(
+          s, fd, true,
+          [&](const std::vector<uint8_t>& b) { return sendAllTo(fd, b.data(), b.size()); },
+          [&] {
+            uint8_t buf[16384];
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            return n > 0 && s.write(std::span<const uint8_t>(buf, size_t(n)));
+          });
+    }
+    ::close(fd);
+    return;
+  }
+
+  int fd = boundSocket(SOCK_DGRAM, o_.sourceAddress);
+  if (fd < 0) return;
+  if (!s.write(response)) {
+    ::close(fd);
+    return;
+  }
+  std::optional<Dest> first;
+  if (command == 2) first = dest;
+  bool sentFirst = false;
+  // Datagrams from the client, out of the framing of the command.
+  auto takeFrames = [&](std::vector<uint8_t>& buf) {
+    for (;;) {
+      if (command == 2) {
+        if (buf.size() < 2 || buf.size() < 2 + size_t(u16(buf, 0))) return true;
+        const size_t n = u16(buf, 0);
+        sockaddr_in a = sockaddrOf(*first);
+        ::sendto(fd, buf.data() + 2, n, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        buf.erase(buf.begin(), buf.begin() + long(2 + n));
+        continue;
+      }
+      if (buf.size() < 2) return true;
+      const size_t metaLen = u16(buf, 0);
+      if (metaLen < 4 || buf.size() < 2 + metaLen) return metaLen >= 4;
+      const uint8_t status = buf[4], option = buf[5];
+      std::optional<Dest> to;
+      if (metaLen > 4 && buf[6] == 2) {
+        Dest d;
+        if (parseDest(buf, 7, d) <= 0) return false;
+        to = d;
+      }
+      size_t frame = 2 + metaLen;
+      std::vector<uint8_t> data;
+      if (option & 1) {
+        if (buf.size() < frame + 2 || buf.size() < frame + 2 + u16(buf, frame)) return true;
+        const size_t n = u16(buf, frame);
+        data.assign(buf.begin() + long(frame + 2), buf.begin() + long(frame + 2 + n));
+        frame += 2 + n;
+      }
+      if (status == 1) {
+        if (sentFirst || !to) return false;
+        first = to;
+      } else if (status != 2 || !first) {
+        return false;
+      }
+      sentFirst = true;
+      if (!data.empty()) {
+        sockaddr_in a = sockaddrOf(to ? *to : *first);
+        ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      }
+      buf.erase(buf.begin(), buf.begin() + long(frame));
+    }
+  };
+  if (!takeFrames(in)) {
+    ::close(fd);
+    return;
+  }
+  relay(
+      s, fd, false,
+      [&](const std::vector<uint8_t>& b) {
+        in.insert(in.end(), b.begin(), b.end());
+        return takeFrames(in);
+      },
+      [&] {
+        uint8_t buf[65536];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) return true;
+        std::vector<uint8_t> out;
+        if (command == 2) {
+          u16to(out, size_t(n));
+        } else {
+          std::vector<uint8_t> meta = {0, 0, 2, 1, 2};
+          putDest(meta, from);
+          u16to(out, meta.size());
+          out.insert(out.end(), meta.begin(), meta.end());
+          u16to(out, size_t(n));
+        }
+        out.insert(out.end(), buf, buf + n);
+        return s.write(out);
+      });
+  ::close(fd);
+}
+
+}  // namespace vantik::testutil
