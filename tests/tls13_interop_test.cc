@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -228,6 +229,10 @@ class Tls13Interop : public ::testing::Test {
     } else if (auto err = makeCertificates(); !err.empty()) {
       skip_ = "making test certificates failed: " + err;
     }
+  }
+  static void TearDownTestSuite() {
+    if (!g_dir.empty()) std::filesystem::remove_all(g_dir);
+    g_dir.clear();
   }
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
@@ -469,6 +474,7 @@ class Tls13Http2Servers : public Tls13Interop {
     delete dnsdist_;
     delete nghttpd_;
     dnsdist_ = nghttpd_ = nullptr;
+    Tls13Interop::TearDownTestSuite();
   }
   void SetUp() override {
     Tls13Interop::SetUp();
