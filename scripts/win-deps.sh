@@ -25,8 +25,9 @@ jobs=2
 quiet=0
 [ "${1:-}" = "--prefix-only" ] && quiet=1
 
-libs=(openssl googletest nlohmann_json asio nghttp2)
-declare -A source_pkg=([openssl]=openssl [googletest]=googletest [nghttp2]=nghttp2)
+libs=(openssl googletest nlohmann_json asio nghttp2 zlib brotli zstd)
+declare -A source_pkg=([openssl]=openssl [googletest]=googletest [nghttp2]=nghttp2 [zlib]=zlib
+  [brotli]=brotli [zstd]=libzstd)
 declare -A binary_pkg=([nlohmann_json]=nlohmann-json3-dev [asio]=libasio-dev)
 # Libraries whose recipe builds against others of the list (none so far).
 declare -A deps=()
@@ -84,6 +85,40 @@ build_nghttp2() {
     -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF -DWITH_LIBXML2=OFF \
     -DWITH_JEMALLOC=OFF -DHAVE_CLOCK_GETTIME=OFF
   ninja -C build -j"$jobs" install
+}
+
+build_zlib() {
+  # The static library alone, installed as libz.a (zlib's CMake build names it
+  # zlibstatic, which CMake's FindZLIB does not look for); the zconf.h that
+  # its configure step writes.
+  cmake -S . -B build -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release
+  ninja -C build -j"$jobs" zlibstatic
+  mkdir -p "$prefix/include" "$prefix/lib"
+  cp zlib.h build/zconf.h "$prefix/include/"
+  cp build/libzlibstatic.a "$prefix/lib/libz.a"
+}
+
+build_brotli() {
+  # The static decoder, encoder (tests compress with it) and their common
+  # part; no shared libraries and no program, so that the link cannot pick a
+  # DLL import library.
+  cmake -S . -B build -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DBROTLI_DISABLE_TESTS=ON
+  ninja -C build -j"$jobs" brotlicommon-static brotlidec-static brotlienc-static
+  mkdir -p "$prefix/include" "$prefix/lib"
+  cp -r c/include/brotli "$prefix/include/"
+  cp build/libbrotlicommon-static.a build/libbrotlidec-static.a build/libbrotlienc-static.a \
+    "$prefix/lib/"
+}
+
+build_zstd() {
+  # The static library alone, single-threaded (no pthread dependency), without
+  # the decoders of pre-1.0 formats.
+  cmake -S build/cmake -B out -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DZSTD_BUILD_PROGRAMS=OFF \
+    -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_TESTS=OFF \
+    -DZSTD_MULTITHREAD_SUPPORT=OFF -DZSTD_LEGACY_SUPPORT=OFF
+  ninja -C out -j"$jobs" install
 }
 
 log() { [ $quiet = 1 ] || echo "win-deps: $*" >&2; }
@@ -166,7 +201,9 @@ fetch_source() { # package version destination; 2 when apt cannot download it
   mkdir -p "$dl"
   # apt downloads as its own unprivileged user when it may write there.
   if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then chown _apt "$dl"; fi
-  if ! (cd "$dl" && apt-get source -qq --download-only "$1=$2") >"$dl.log" 2>&1; then
+  # --only-source: the name is a source package's; otherwise apt may take it
+  # for a binary package of that name and fetch its candidate's source.
+  if ! (cd "$dl" && apt-get source -qq --download-only --only-source "$1=$2") >"$dl.log" 2>&1; then
     sed 's/^/  /' "$dl.log" >&2
     rm -rf "$dl" "$dl.log"
     return 2

@@ -1,8 +1,10 @@
 // The TLS 1.3 client against openssl s_server on loopback: every cipher
 // suite, X25519 and P-256, a HelloRetryRequest, certificates of every key
 // type, server-initiated key updates, close_notify, and the refusals of an
-// untrusted chain and a wrong name. A small blocking socket loop drives the
-// sans-I/O client. Skipped without the openssl command.
+// untrusted chain and a wrong name; and the browser layouts against real
+// HTTP/2 servers (dnsdist's DoH endpoint and nghttpd) with nghttp2 on our
+// session. A small blocking socket loop drives the sans-I/O client. Skipped
+// without the openssl command; the HTTP/2 cases without their servers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,14 +15,20 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "net/http2.h"
 #include "net/tls13/client.h"
+#include "tests/testutil/child.h"
+#include "tests/testutil/dnsdist.h"
 #include "tests/testutil/paths.h"
+#include "tests/testutil/shell.h"
+#include "tests/testutil/testca.h"
 
 namespace vantik::net::tls13 {
 namespace {
@@ -39,32 +47,24 @@ std::string readFile(const std::string& p) {
 }
 
 // A CA, and server certificates for "localhost" of each key type; a second
-// CA that the client does not trust.
-bool makeCertificates() {
+// CA that the client does not trust. Empty on success, else why not.
+std::string makeCertificates() {
   auto dir = testutil::makeTempDir("tls13-");
-  if (dir.empty()) return false;
+  if (dir.empty()) return "no temporary directory";
   g_dir = dir.string();
-  std::string sh =
-      "cd " + g_dir +
-      " && set -e;"
-      "printf 'subjectAltName=DNS:localhost\\n' > ext;"
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key "
-      "-out ca.crt -days 2 -subj '/CN=Vantik Test CA';"
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "
-      "other.key -out other.crt -days 2 -subj '/CN=Other CA';"
-      "openssl genpkey -algorithm ec -pkeyopt ec_paramgen_curve:prime256v1 -out p256.key;"
-      "openssl genpkey -algorithm ec -pkeyopt ec_paramgen_curve:secp384r1 -out p384.key;"
-      "openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:2048 -out rsa.key;"
-      "openssl genpkey -algorithm ed25519 -out ed25519.key;"
-      "for k in p256 p384 rsa ed25519; do "
-      "  openssl req -new -key $k.key -out $k.csr -subj /CN=localhost;"
-      "  openssl x509 -req -in $k.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
-      "    -extfile ext -out $k.crt;"
-      "done;"
-      "openssl req -new -key p256.key -out o.csr -subj /CN=localhost;"
-      "openssl x509 -req -in o.csr -CA other.crt -CAkey other.key -CAcreateserial -days 2 "
-      "  -extfile ext -out untrusted.crt; cp p256.key untrusted.key";
-  return run("(" + sh + ") > " + g_dir + "/openssl.log 2>&1");
+  testutil::TestCA ca, other;
+  std::string err = ca.make(g_dir);
+  if (err.empty()) err = other.make(g_dir, "other", "Other CA");
+  const std::pair<const char*, testutil::KeyType> keys[] = {
+      {"p256", testutil::KeyType::P256},
+      {"p384", testutil::KeyType::P384},
+      {"rsa", testutil::KeyType::Rsa2048},
+      {"ed25519", testutil::KeyType::Ed25519}};
+  for (const auto& [file, type] : keys) {
+    if (err.empty()) err = ca.issue({"localhost"}, file, nullptr, type);
+  }
+  if (err.empty()) err = other.issue({"localhost"}, "untrusted", nullptr);
+  return err;
 }
 
 uint16_t freePort() {
@@ -226,9 +226,13 @@ class Tls13Interop : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!run("command -v openssl >/dev/null")) {
       skip_ = "needs the openssl command";
-    } else if (!makeCertificates()) {
-      skip_ = "making test certificates failed: " + readFile(g_dir + "/openssl.log");
+    } else if (auto err = makeCertificates(); !err.empty()) {
+      skip_ = "making test certificates failed: " + err;
     }
+  }
+  static void TearDownTestSuite() {
+    if (!g_dir.empty()) std::filesystem::remove_all(g_dir);
+    g_dir.clear();
   }
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
@@ -372,6 +376,159 @@ TEST_F(Tls13Interop, CertificateHookDecidesInPlaceOfTheChainCheck) {
     EXPECT_EQ(seen, 1u);
     EXPECT_EQ(bool(r), vouch);
     EXPECT_EQ(c.verifiedByHook(), vouch);
+  }
+}
+
+// One HTTP/2 request over an established session, the response read whole.
+struct H2Response {
+  int status = 0;
+  std::string body;
+};
+
+class CollectStream : public Http2Stream {
+ public:
+  void onHead(int s) override { status = s; }
+  void onData(const uint8_t* p, size_t n) override {
+    data.append(reinterpret_cast<const char*>(p), n);
+  }
+  void onClose(uint32_t code) override {
+    closed = true;
+    errorCode = code;
+  }
+  int status = 0;
+  std::string data;
+  bool closed = false;
+  uint32_t errorCode = 0;
+};
+
+Result<H2Response> http2Request(Session& s, const HttpHeaders& headers, ByteView body = {}) {
+  auto h2 = Http2ClientSession::create(1 << 20);
+  if (!h2) return h2.error();
+  CollectStream st;
+  st.body = body;
+  if ((*h2)->submit(headers, &st) < 0) return Error("no stream");
+  Client& c = *s.client;
+  Result<void> h2err = success();
+  auto r = pump(s.fd, c, [&] {
+    if (Bytes in = c.takeApplicationData(); !in.empty()) {
+      if (h2err = (*h2)->feed(in); !h2err) return true;
+    }
+    std::string out;
+    if (h2err = (*h2)->takeOutput(out, 1 << 16); !h2err) return true;
+    if (!out.empty()) {
+      if (h2err = c.write(asBytes(out)); !h2err) return true;
+      return false;  // sent on the next turn
+    }
+    return st.closed;
+  });
+  if (!r) return r.error();
+  if (!h2err) return h2err.error();
+  if (st.errorCode != 0) return Error(Http2ClientSession::errorText(st.errorCode));
+  return H2Response{st.status, std::move(st.data)};
+}
+
+// dnsdist answering DoH for a.test itself, and nghttpd serving one page, on
+// loopback with certificates of the test CA.
+class Tls13Http2Servers : public Tls13Interop {
+ protected:
+  static void SetUpTestSuite() {
+    Tls13Interop::SetUpTestSuite();
+    if (!skip_.empty()) return;
+    if (!testutil::have("dnsdist") || !testutil::have("nghttpd")) {
+      h2skip_ = "needs dnsdist and nghttpd";
+      return;
+    }
+    testutil::TestCA ca;
+    testutil::ServerCert doh, www;
+    std::string err = ca.make(g_dir, "h2ca");
+    if (err.empty()) err = ca.issue({"doh.test"}, "doh", &doh);
+    if (err.empty()) err = ca.issue({"www.test"}, "www", &www);
+    if (!err.empty()) {
+      h2skip_ = err;
+      return;
+    }
+    dohPort_ = freePort();
+    std::string conf =
+        "setSecurityPollSuffix('')\nsetLocal('127.0.0.1:" + std::to_string(freePort()) +
+        "')\naddDOHLocal('127.0.0.1:" + std::to_string(dohPort_) + "', '" + doh.cert + "', '" +
+        doh.key + "', '/dns-query')\naddAction(QNameRule('a.test.'), SpoofAction('192.0.2.1'))\n";
+    dnsdist_ = new testutil::ChildProcess;
+    if (err = testutil::startDnsdist(g_dir, "dnsdist", conf,
+                                     {"127.0.0.1:" + std::to_string(dohPort_)}, dnsdist_);
+        !err.empty()) {
+      h2skip_ = err;
+      return;
+    }
+    std::filesystem::create_directories(g_dir + "/www");
+    std::ofstream(g_dir + "/www/index.html") << "served over h2\n";
+    wwwPort_ = freePort();
+    nghttpd_ = new testutil::ChildProcess(
+        testutil::ChildProcess::spawn({"nghttpd", "-a", "127.0.0.1", "-d", g_dir + "/www",
+                                       std::to_string(wwwPort_), www.key, www.cert},
+                                      g_dir + "/nghttpd.log"));
+    if (!testutil::eventually([] { return testutil::portOpen("127.0.0.1", wwwPort_); })) {
+      h2skip_ = "nghttpd did not start: " + readFile(g_dir + "/nghttpd.log");
+    }
+  }
+  static void TearDownTestSuite() {
+    delete dnsdist_;
+    delete nghttpd_;
+    dnsdist_ = nghttpd_ = nullptr;
+    Tls13Interop::TearDownTestSuite();
+  }
+  void SetUp() override {
+    Tls13Interop::SetUp();
+    if (!h2skip_.empty()) GTEST_SKIP() << h2skip_;
+  }
+  static inline std::string h2skip_;
+  static inline uint16_t dohPort_ = 0, wwwPort_ = 0;
+  static inline testutil::ChildProcess *dnsdist_ = nullptr, *nghttpd_ = nullptr;
+};
+
+TEST_F(Tls13Http2Servers, BrowserLayoutsSpeakHttp2WithRealServers) {
+  // A query for a.test A, ID 0 as DoH asks.
+  const Bytes query = {0, 0,   1, 0,   0,   1,   0,   0, 0, 0, 0, 0,
+                       1, 'a', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+  struct Case {
+    const char* layout;
+    bool doh;  // else nghttpd
+  };
+  const Case cases[] = {{"chrome", true}, {"firefox", true}, {"chrome", false}, {"firefox", false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.layout) + (k.doh ? " dnsdist" : " nghttpd"));
+    const Layout* l = findLayout(k.layout);
+    ASSERT_NE(l, nullptr);
+    const std::string host = k.doh ? "doh.test" : "www.test";
+    Session s;
+    auto r = connectClient(s, k.doh ? dohPort_ : wwwPort_, l, host, "h2ca.crt");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(s.client->alpn(), "h2");
+    if (k.doh) {
+      auto resp = http2Request(s,
+                               {{":method", "POST"},
+                                {":scheme", "https"},
+                                {":authority", host},
+                                {":path", "/dns-query"},
+                                {"content-type", "application/dns-message"},
+                                {"accept", "application/dns-message"}},
+                               query);
+      ASSERT_TRUE(resp) << resp.error().message();
+      EXPECT_EQ(resp->status, 200);
+      const std::string& a = resp->body;
+      ASSERT_GE(a.size(), 16u);
+      EXPECT_EQ(a[3] & 0x0f, 0) << "rcode";
+      EXPECT_EQ((uint8_t(a[6]) << 8) | uint8_t(a[7]), 1) << "answers";
+      // The A record's data: length 4, 192.0.2.1 (dnsdist may add an OPT record).
+      EXPECT_NE(a.find(std::string("\x00\x04\xc0\x00\x02\x01", 6)), std::string::npos);
+    } else {
+      auto resp = http2Request(s, {{":method", "GET"},
+                                   {":scheme", "https"},
+                                   {":authority", host},
+                                   {":path", "/index.html"}});
+      ASSERT_TRUE(resp) << resp.error().message();
+      EXPECT_EQ(resp->status, 200);
+      EXPECT_EQ(resp->body, "served over h2\n");
+    }
   }
 }
 

@@ -1,18 +1,25 @@
 // The TLS 1.3 client's parts without a peer: the key schedule against the
 // RFC 8448 trace, the record layer's protection, padding and limits, the
-// handshake message parsers' refusals, and certificate decompression.
+// handshake message parsers' refusals, certificate decompression, and the
+// system trust store holding the roots of the platform's own store.
 #if TLS13_TEST_COMPRESSION
 #include <brotli/encode.h>
 #include <zlib.h>
 #include <zstd.h>
 #endif
 
+#include <openssl/x509.h>
+
+#include <set>
+
 #include <gtest/gtest.h>
 
+#include "net/tls13/certcheck.h"
 #include "net/tls13/compress.h"
 #include "net/tls13/keyschedule.h"
 #include "net/tls13/messages.h"
 #include "net/tls13/record.h"
+#include "platform/truststore.h"
 
 namespace vantik::net::tls13 {
 namespace {
@@ -244,6 +251,29 @@ TEST(Tls13Messages, CompressedCertificateEachAlgorithm) {
 }
 
 #endif
+
+TEST(Tls13Trust, SystemStoreHoldsThePlatformsRoots) {
+  // Windows keeps its roots in a store of its own (Wine fills it from the
+  // host's bundle); Linux gives none here and the bundle is read instead.
+  auto roots = platform::systemRootCertificates();
+  ASSERT_TRUE(roots) << roots.error().message();
+  auto trust = TrustStore::system();
+  ASSERT_TRUE(trust) << trust.error().message();
+  std::set<Bytes> held;
+  STACK_OF(X509)* all = X509_STORE_get1_all_certs((*trust)->store());
+  ASSERT_NE(all, nullptr);
+  for (int i = 0; i < sk_X509_num(all); ++i) {
+    unsigned char* der = nullptr;
+    int n = i2d_X509(sk_X509_value(all, i), &der);
+    if (n > 0) held.emplace(der, der + n);
+    OPENSSL_free(der);
+  }
+  sk_X509_pop_free(all, X509_free);
+  size_t missing = 0;
+  for (const auto& r : *roots) missing += held.count(Bytes(r.begin(), r.end())) == 0;
+  EXPECT_EQ(missing, 0u) << "of " << roots->size() << " platform roots";
+  EXPECT_GE(held.size(), roots->size());
+}
 
 }  // namespace
 }  // namespace vantik::net::tls13

@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include "net/tls13/keyshare.h"
 #include "net/tls13/messages.h"
 #include "net/tls13/record.h"
+#include "tests/testutil/tls13server.h"
 
 namespace vantik::testutil {
 namespace {
@@ -29,79 +28,6 @@ bool sendAll(int fd, ByteView d) {
     ssize_t n = ::send(fd, d.data(), d.size(), MSG_NOSIGNAL);
     if (n <= 0) return false;
     d = d.subspan(size_t(n));
-  }
-  return true;
-}
-
-Bytes handshakeMessage(uint8_t type, ByteView body) {
-  Bytes m;
-  Writer w(m);
-  w.u8(type);
-  w.u24(uint32_t(body.size()));
-  w.bytes(body);
-  return m;
-}
-
-// An Ed25519 certificate whose signature field is HMAC-SHA512(authKey, key).
-struct SignedCert {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  Bytes der;
-  explicit SignedCert(ByteView authKey) {
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    X509_gmtime_adj(X509_getm_notBefore(x), -60);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_set_pubkey(x, key);
-    X509_sign(x, key, nullptr);
-    uint8_t pub[32];
-    size_t n = 32;
-    EVP_PKEY_get_raw_public_key(key, pub, &n);
-    uint8_t mac[64];
-    (void)crypto::hmac(crypto::HashKind::Sha512, authKey, ByteView(pub, 32), mac);
-    const ASN1_BIT_STRING* sig = nullptr;
-    X509_get0_signature(&sig, nullptr, x);
-    ASN1_BIT_STRING_set(const_cast<ASN1_BIT_STRING*>(sig), mac, 64);
-    der.resize(size_t(i2d_X509(x, nullptr)));
-    unsigned char* p = der.data();
-    i2d_X509(x, &p);
-    X509_free(x);
-  }
-  ~SignedCert() { EVP_PKEY_free(key); }
-  Bytes sign(ByteView msg) const {
-    Bytes sig(64);
-    size_t n = sig.size();
-    EVP_MD_CTX* c = EVP_MD_CTX_new();
-    EVP_DigestSignInit(c, nullptr, nullptr, nullptr, key);
-    EVP_DigestSign(c, sig.data(), &n, msg.data(), msg.size());
-    EVP_MD_CTX_free(c);
-    return sig;
-  }
-};
-
-struct Hello {
-  Bytes msg;  // the handshake message
-  ByteView random, sessionId, x25519;
-};
-
-bool parseHello(Hello& h) {
-  Reader r(ByteView(h.msg).subspan(4));
-  uint16_t v;
-  ByteView suites, comp, exts;
-  if (!(r.u16(v) && r.bytes(32, h.random) && r.vec8(h.sessionId) && r.vec16(suites) &&
-        r.vec8(comp) && r.vec16(exts))) {
-    return false;
-  }
-  auto list = parseExtensions(exts);
-  if (!list) return false;
-  for (const auto& e : *list) {
-    if (e.type != 0x0033) continue;
-    Reader kr(e.body.subspan(2));
-    while (!kr.empty()) {
-      uint16_t g;
-      ByteView k;
-      if (!kr.u16(g) || !kr.vec16(k)) break;
-      if (g == kX25519 && k.size() == 32) h.x25519 = k;
-    }
   }
   return true;
 }
@@ -247,31 +173,23 @@ void RealityTestServer::serve(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   // The first handshake message, whole, and the raw bytes that carried it.
   Bytes raw;
-  Hello h;
+  ClientHello h;
   uint8_t buf[16384];
   while (true) {
-    size_t at = 0;
-    h.msg.clear();
-    while (at + 5 <= raw.size()) {
-      size_t n = size_t(raw[at + 3]) << 8 | raw[at + 4];
-      if (at + 5 + n > raw.size()) break;
-      h.msg.insert(h.msg.end(), raw.begin() + long(at + 5), raw.begin() + long(at + 5 + n));
-      at += 5 + n;
-    }
-    if (h.msg.size() >= 4 &&
-        h.msg.size() >= 4 + (size_t(h.msg[1]) << 16 | h.msg[2] << 8 | h.msg[3]))
+    if (auto msg = firstHandshakeMessage(raw)) {
+      h.msg = std::move(*msg);
       break;
+    }
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return;
     raw.insert(raw.end(), buf, buf + n);
   }
-  h.msg.resize(4 + (size_t(h.msg[1]) << 16 | h.msg[2] << 8 | h.msg[3]));
 
   // Open the token.
   bool good = false;
   Bytes authKey(32);
-  if (parseHello(h) && h.sessionId.size() == 32 && h.x25519.size() == 32) {
-    auto shared = crypto::x25519(o_.privateKey, h.x25519);
+  if (parseClientHello(h) && h.sessionId.size() == 32 && h.keyShare(kX25519).size() == 32) {
+    auto shared = crypto::x25519(o_.privateKey, h.keyShare(kX25519));
     if (shared.ok() && crypto::hkdf(crypto::HashKind::Sha256, h.random.first(20), *shared,
                                     crypto::bytesOf("REALITY"), authKey)
                            .ok()) {
@@ -318,67 +236,14 @@ void RealityTestServer::serve(int fd) {
 
   // The handshake: ServerHello, then EncryptedExtensions, Certificate,
   // CertificateVerify (Ed25519) and Finished.
-  SignedCert cert(authKey);
-  auto share = makeClassicKeyShare(kX25519);
-  auto secret = (*share)->sharedSecret(h.x25519);
-  Transcript transcript;
-  KeySchedule ks(HashKind::Sha256);
-  RecordLayer rec;
-  Bytes sh;
-  Writer w(sh);
-  w.u16(0x0303);
-  Bytes random(32);
-  (void)crypto::randomBytes(random);
-  w.bytes(random);
-  auto s = w.open(1);
-  w.bytes(h.sessionId);
-  w.close(s);
-  w.u16(0x1301);
-  w.u8(0);
-  auto x = w.open(2);
-  w.bytes(
-      Bytes{0x00, 0x2b, 0x00, 0x02, 0x03, 0x04, 0x00, 0x33, 0x00, 0x24, 0x00, 0x1d, 0x00, 0x20});
-  w.bytes((*share)->publicShare());
-  w.close(x);
-  Bytes shMsg = handshakeMessage(kServerHello, sh);
-  transcript.add(h.msg);
-  transcript.add(shMsg);
-  ks.handshake(*secret, transcript.current());
-  const CipherSuite& suite = *findSuite(0x1301);
-  (void)rec.setWriteKey(suite, ks.serverHandshake());
-  (void)rec.setReadKey(suite, ks.clientHandshake());
-  Bytes out;
-  RecordLayer plainLayer;
-  (void)plainLayer.write(kHandshake, shMsg, out);
-  out.insert(out.end(), {kChangeCipherSpec, 3, 3, 0, 1, 1});
-  Bytes flight;
-  auto add = [&](uint8_t type, ByteView body) {
-    Bytes m = handshakeMessage(type, body);
-    transcript.add(m);
-    flight.insert(flight.end(), m.begin(), m.end());
-  };
-  add(kEncryptedExtensions, Bytes{0, 0});
-  Bytes certMsg = {0};
-  Writer cw(certMsg);
-  auto l = cw.open(3);
-  auto c = cw.open(3);
-  cw.bytes(cert.der);
-  cw.close(c);
-  cw.u16(0);
-  cw.close(l);
-  add(kCertificate, certMsg);
-  Bytes content(64, 0x20);
-  Writer tw(content);
-  tw.text("TLS 1.3, server CertificateVerify");
-  tw.u8(0);
-  tw.bytes(transcript.current());
-  Bytes cv = {0x08, 0x07, 0x00, 0x40};
-  Bytes sig = cert.sign(content);
-  cv.insert(cv.end(), sig.begin(), sig.end());
-  add(kCertificateVerify, cv);
-  add(kFinished, finishedData(HashKind::Sha256, ks.serverHandshake(), transcript.current()));
-  (void)rec.write(kHandshake, flight, out);
-  ks.application(transcript.current());
+  Ed25519Cert cert(authKey);
+  ServerHandshake hs;
+  auto flight = hs.answer(h, kX25519, cert, cert);
+  if (!flight.ok()) return;
+  RecordLayer& rec = hs.records();
+  KeySchedule& ks = hs.keys();
+  const CipherSuite& suite = hs.suite();
+  Bytes out = std::move(*flight);
   (void)rec.setWriteKey(suite, ks.serverApplication());
   if (!sendAll(fd, out)) return;
 

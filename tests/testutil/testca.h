@@ -12,6 +12,9 @@ struct ServerCert {
   std::string key;
 };
 
+// The key of an issued certificate.
+enum class KeyType { P256, P384, Rsa2048, Ed25519 };
+
 class TestCA {
  public:
   // Makes dir/<name>.crt and dir/<name>.key (EC P-256, valid two days) with
@@ -21,7 +24,7 @@ class TestCA {
   // A certificate for serverAuth with these DNS names (the first is also
   // the common name), as dir/<file>.crt and .key.
   std::string issue(const std::vector<std::string>& dnsNames, const std::string& file,
-                    ServerCert* out) const;
+                    ServerCert* out, KeyType key = KeyType::P256) const;
 
   const std::string& certFile() const { return cert_; }
 
