@@ -16,7 +16,11 @@
 //     connection;
 //   - resident memory idle and with 1,000 open TCP connections.
 //
-// Usage: proxy_bench RESULT-FILE [iperf-seconds]   (as root)
+// Usage: proxy_bench RESULT-FILE [iperf-seconds] [--method M] [--down]
+//                    [--perf PERF-DATA]   (as root)
+//   --method: only this method; --down: only the download stream, no
+//   connection or memory figures; --perf: `perf record` (DWARF call graphs) the core child
+//   during its download stream into PERF-DATA.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -29,6 +33,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -222,10 +227,26 @@ std::string row(const std::string& method, const std::string& path, const PathRe
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: proxy_bench RESULT-FILE [iperf-seconds]\n");
+    std::fprintf(stderr,
+                 "usage: proxy_bench RESULT-FILE [iperf-seconds] [--method M] [--down] "
+                 "[--perf PERF-DATA]\n");
     return 2;
   }
-  const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
+  int seconds = 5;
+  bool downOnly = false;
+  std::string onlyMethod, perfData;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--down") {
+      downOnly = true;
+    } else if (a == "--method" && i + 1 < argc) {
+      onlyMethod = argv[++i];
+    } else if (a == "--perf" && i + 1 < argc) {
+      perfData = argv[++i];
+    } else {
+      seconds = std::atoi(a.c_str());
+    }
+  }
   if (std::string why =
           enterTestNamespaces({.loopbackUp = true,
                                .needTun = true,
@@ -253,6 +274,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> lines;
   for (const std::string method : {"aes-256-gcm", "chacha20-ietf-poly1305"}) {
+    if (!onlyMethod.empty() && method != onlyMethod) continue;
     ChildProcess server = net.startInInternet(
         {"ss-server", "-s", T::server4, "-p", "8388", "-k", kPassword, "-m", method},
         tmp / ("ss-server-" + method + ".log"));
@@ -290,10 +312,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "proxy_bench: tunnel device setup failed\n");
         return 1;
       }
-      ours.mem = memory(T::web4, kHoldPort, core.pid(), holder);
-      ours.up = iperf(T::web4, kIperfPort, false, seconds, core.pid());
+      if (!downOnly) {
+        ours.mem = memory(T::web4, kHoldPort, core.pid(), holder);
+        ours.up = iperf(T::web4, kIperfPort, false, seconds, core.pid());
+      }
+      std::optional<ChildProcess> perf;
+      if (!perfData.empty()) {
+        perf = ChildProcess::spawn({"perf", "record", "-F", "999", "--call-graph", "dwarf,16384",
+                                    "-o", perfData, "-p", std::to_string(core.pid())},
+                                   tmp / "perf.log");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      }
       ours.down = iperf(T::web4, kIperfPort, true, seconds, core.pid());
-      ours.conns = connRate(T::web4, kAnswerPort, core.pid());
+      if (perf) {
+        perf->stop();  // perf writes its data on SIGTERM
+      }
+      if (!downOnly) ours.conns = connRate(T::web4, kAnswerPort, core.pid());
     }
     {
       auto tunnel = [&](uint16_t local, uint16_t remote) {
@@ -311,10 +345,12 @@ int main(int argc, char** argv) {
           return 1;
         }
       }
-      theirs.mem = memory("127.0.0.1", kTunnelHold, hold.pid(), holder);
-      theirs.up = iperf("127.0.0.1", kTunnelIperf, false, seconds, bulk.pid());
+      if (!downOnly) {
+        theirs.mem = memory("127.0.0.1", kTunnelHold, hold.pid(), holder);
+        theirs.up = iperf("127.0.0.1", kTunnelIperf, false, seconds, bulk.pid());
+      }
       theirs.down = iperf("127.0.0.1", kTunnelIperf, true, seconds, bulk.pid());
-      theirs.conns = connRate("127.0.0.1", kTunnelAnswer, answer.pid());
+      if (!downOnly) theirs.conns = connRate("127.0.0.1", kTunnelAnswer, answer.pid());
     }
     lines.push_back(row(method, "vantik", ours));
     lines.push_back(row(method, "ss-tunnel", theirs));

@@ -110,6 +110,7 @@ class Session final : public TunSession {
         wake_(std::make_shared<Waker>(wake)),
         capacity_(capacity),
         direct_(tunMaxPacketSize),
+        sendDirect_(tunMaxPacketSize),
         scratch_(tunMaxPacketSize) {}
   ~Session() override { end(); }
 
@@ -191,6 +192,13 @@ class Session final : public TunSession {
     if (sent_ + size > capacity_) {
       return Error("no room in the send ring", ErrorKind::Full);
     }
+    if (!sendDirectOut_) {
+      // The usual case (each packet sent before the next is allocated): one
+      // buffer serves every packet, with no allocation.
+      sendDirectOut_ = true;
+      sent_ += size;
+      return std::span<uint8_t>(sendDirect_.data(), size);
+    }
     auto buf = std::make_unique<uint8_t[]>(size);
     std::span<uint8_t> out(buf.get(), size);
     sent_ += size;
@@ -206,6 +214,11 @@ class Session final : public TunSession {
       } while (n < 0 && errno == EINTR);
     }
     std::lock_guard<std::mutex> lock(mu_);
+    if (sendDirectOut_ && packet.data() == sendDirect_.data()) {
+      sendDirectOut_ = false;
+      sent_ -= packet.size();
+      return;
+    }
     if (auto it = sendBufs_.find(packet.data()); it != sendBufs_.end()) {
       sent_ -= it->second.size;
       sendBufs_.erase(it);
@@ -218,6 +231,7 @@ class Session final : public TunSession {
     fd_ = -1;
     wake_->close();
     directOut_ = false;
+    sendDirectOut_ = false;
     receivedBufs_.clear();
     sendBufs_.clear();
     received_ = sent_ = 0;
@@ -242,11 +256,13 @@ class Session final : public TunSession {
   int fd_;
   std::shared_ptr<Waker> wake_;
   const size_t capacity_;
-  std::vector<uint8_t> direct_;   // read buffer handed out as the packet itself
-  bool directOut_ = false;        // direct_ holds a packet not yet released
-  std::vector<uint8_t> scratch_;  // read buffer of packets that are copied out
-  size_t pending_ = 0;            // bytes in scratch_ not yet handed out
-  std::mutex mu_;                 // the buffers and counts below, and the descriptors
+  std::vector<uint8_t> direct_;      // read buffer handed out as the packet itself
+  bool directOut_ = false;           // direct_ holds a packet not yet released
+  std::vector<uint8_t> sendDirect_;  // the send room while no other is out
+  bool sendDirectOut_ = false;       // sendDirect_ allocated, not yet sent
+  std::vector<uint8_t> scratch_;     // read buffer of packets that are copied out
+  size_t pending_ = 0;               // bytes in scratch_ not yet handed out
+  std::mutex mu_;                    // the buffers and counts below, and the descriptors
   struct Held {
     std::unique_ptr<uint8_t[]> data;
     size_t size;

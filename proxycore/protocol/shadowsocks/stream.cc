@@ -12,6 +12,7 @@ namespace vantik::proxycore::shadowsocks {
 namespace {
 
 constexpr size_t kMaxTake = 64 * 1024;
+constexpr size_t kRawRead = 64 * 1024;  // sealed bytes taken from the inner stream at once
 
 // Sealed bytes that a closed stream still owes the server: owns the inner
 // stream until they went, then closes it in order (or drops it on an error)
@@ -80,29 +81,49 @@ class SsStream final : public Stream, private StreamHandler {
 
   void setHandler(StreamHandler* handler) override { handler_ = handler; }
 
+  // Fills buf as far as the inner stream has bytes: a bulk download reaches
+  // the relay in large writes (fewer, fuller segments on the way out). An
+  // error met after some bytes is kept for the next read.
   Result<size_t> read(std::span<uint8_t> buf) override {
     if (closed_) return Error("the stream is closed", ErrorKind::Closed);
     if (failed_) return *failed_;
-    while (opened_.size() == openedPos_) {
+    size_t got = 0;
+    while (got < buf.size()) {
+      if (opened_.size() == openedPos_) {
+        opened_.clear();
+        openedPos_ = 0;
+        if (innerError_) break;
+        thread_local std::vector<uint8_t> raw(kRawRead);
+        auto n = inner_->read(raw);
+        if (!n.ok()) {
+          innerError_ = n.error();
+          break;
+        }
+        if (*n == 0) break;
+        if (auto r = dec_.decode(std::span(raw).first(*n), opened_); !r.ok()) {
+          (void)fail(resetError(r.error().message()));
+          break;
+        }
+        continue;
+      }
+      size_t n = std::min(buf.size() - got, opened_.size() - openedPos_);
+      std::memcpy(buf.data() + got, opened_.data() + openedPos_, n);
+      openedPos_ += n;
+      got += n;
+    }
+    if (opened_.size() == openedPos_) {
       std::vector<uint8_t>().swap(opened_);  // an idle stream holds no buffer
       openedPos_ = 0;
-      thread_local std::vector<uint8_t> raw(16 * 1024);
-      auto n = inner_->read(raw);
-      if (!n.ok()) {
-        if (n.error().is(ErrorKind::Eof) && dec_.pending() > 0) {
-          return fail(resetError("the server's stream ended inside a chunk"));
-        }
-        return n.error();
-      }
-      if (*n == 0) return size_t{0};
-      if (auto r = dec_.decode(std::span(raw).first(*n), opened_); !r.ok()) {
-        return fail(resetError(r.error().message()));
-      }
     }
-    size_t n = std::min(buf.size(), opened_.size() - openedPos_);
-    std::memcpy(buf.data(), opened_.data() + openedPos_, n);
-    openedPos_ += n;
-    return n;
+    if (got > 0) return got;
+    if (failed_) return *failed_;
+    if (innerError_) {
+      if (innerError_->is(ErrorKind::Eof) && dec_.pending() > 0) {
+        return fail(resetError("the server's stream ended inside a chunk"));
+      }
+      return *innerError_;
+    }
+    return size_t{0};
   }
 
   Result<size_t> write(std::span<const uint8_t> data) override {
@@ -195,6 +216,7 @@ class SsStream final : public Stream, private StreamHandler {
   bool shutdown_ = false;
   bool closed_ = false;
   std::optional<Error> failed_;
+  std::optional<Error> innerError_;  // the inner stream's end or error, once met
 };
 
 }  // namespace

@@ -5,7 +5,9 @@
 //
 // Back-pressure: at most one write's worth of sealed bytes (up to 64 KiB of
 // payload) waits for the inner stream; write() takes nothing more until it
-// went. Reading asks the inner stream only when no opened byte is waiting.
+// went. Reading fills the buffer from the opened bytes and whatever the inner
+// stream has waiting; an end or error met after some bytes comes with the
+// next read.
 // A stream from the server that does not authenticate resets both sides.
 //
 // Threads: the loop thread of the inner stream only; see proxycore/stack/flow.h.
