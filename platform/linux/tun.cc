@@ -12,9 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <unordered_map>
 
+#include "base/threadsafety.h"
 #include "platform/deadline.h"
 #include "platform/linux/rtnl.h"
 #include "platform/tun.h"
@@ -128,7 +128,7 @@ class Session final : public TunSession {
       if (n == 0) return noMoreItems();
       pending_ = static_cast<size_t>(n);
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     // A packet that does not fit beside the unreleased ones waits for room.
     if (received_ + pending_ > capacity_) return noMoreItems();
     auto buf = std::make_unique<uint8_t[]>(pending_);
@@ -141,7 +141,7 @@ class Session final : public TunSession {
   }
 
   void releaseReceivePacket(std::span<const uint8_t> packet) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = receivedBufs_.find(packet.data()); it != receivedBufs_.end()) {
       received_ -= it->second.size;
       receivedBufs_.erase(it);
@@ -172,7 +172,7 @@ class Session final : public TunSession {
 
   Result<std::span<uint8_t>> allocateSendPacket(size_t size) override {
     if (size == 0 || size > tunMaxPacketSize) return rtnl::sysError(EINVAL);
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (fd_ < 0) return closedError();
     if (sent_ + size > capacity_) {
       return Error("no room in the send ring", ErrorKind::Full);
@@ -191,7 +191,7 @@ class Session final : public TunSession {
         n = ::write(fd_, packet.data(), packet.size());
       } while (n < 0 && errno == EINTR);
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = sendBufs_.find(packet.data()); it != sendBufs_.end()) {
       sent_ -= it->second.size;
       sendBufs_.erase(it);
@@ -199,7 +199,7 @@ class Session final : public TunSession {
   }
 
   void end() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     wake_->close();
@@ -214,15 +214,16 @@ class Session final : public TunSession {
   const size_t capacity_;
   std::vector<uint8_t> scratch_;  // the receiving thread's read buffer
   size_t pending_ = 0;            // bytes in scratch_ not yet handed out
-  std::mutex mu_;                 // the buffers and counts below, and the descriptors
+  Mutex mu_;  // the buffers and counts below; end() closes the descriptor under it
   struct Held {
     std::unique_ptr<uint8_t[]> data;
     size_t size;
   };
-  std::unordered_map<const uint8_t*, Held> receivedBufs_;  // handed out, not released
-  std::unordered_map<const uint8_t*, Held> sendBufs_;      // allocated, not sent
-  size_t received_ = 0;
-  size_t sent_ = 0;
+  std::unordered_map<const uint8_t*, Held> receivedBufs_
+      GUARDED_BY(mu_);                                                 // handed out, not released
+  std::unordered_map<const uint8_t*, Held> sendBufs_ GUARDED_BY(mu_);  // allocated, not sent
+  size_t received_ GUARDED_BY(mu_) = 0;
+  size_t sent_ GUARDED_BY(mu_) = 0;
 };
 
 class Adapter final : public TunAdapter {
