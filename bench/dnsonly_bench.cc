@@ -21,30 +21,19 @@
 // once as the harness's own ceiling.
 //
 // Usage: dnsonly_bench RESULT-FILE   (as root; skipped otherwise)
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,11 +46,22 @@
 #include "engine/manager.h"
 #include "engine/nrpt.h"
 #include "platform/registry.h"
+#include "tests/testutil/child.h"
+#include "tests/testutil/dnsdist.h"
+#include "tests/testutil/netns.h"
+#include "tests/testutil/shell.h"
+#include "tests/testutil/testca.h"
 
 using namespace vantik;
 using namespace vantik::bench;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testutil::ChildProcess;
+using testutil::cpuSeconds;
+using testutil::have;
+using testutil::readFile;
+using testutil::statusKB;
+using testutil::stopProcess;
 
 namespace {
 
@@ -84,94 +84,8 @@ const DoHServer kServers[] = {
 };
 const char* const kEngineDNS = "10.111.222.53";
 
-// ---- processes and files ----
-
-pid_t spawn(const std::vector<std::string>& argv, const std::string& logFile) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-void stopProcess(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 300; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(10ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
-
-bool have(const std::string& tool) {
-  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 std::string dohURL(const DoHServer& s) {
   return format("https://doh.test:%d/dns-query", static_cast<long long>(s.dohPort));
-}
-
-bool portOpen(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return ok;
-}
-
-bool loopbackUp() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A field of /proc/PID/status in kB ("VmRSS", "VmHWM"), -1 when absent.
-long statusKB(pid_t pid, const std::string& field) {
-  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  }
-  return -1;
-}
-
-// User plus system CPU time of a process, all its threads, in seconds.
-double cpuSeconds(pid_t pid) {
-  std::string s = readFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t p = s.rfind(')');
-  if (p == std::string::npos) return 0;
-  std::istringstream in(s.substr(p + 2));
-  std::string f;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && (in >> f); ++i) {
-    if (i == 14) utime = std::stoull(f);
-    if (i == 15) stime = std::stoull(f);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // ---- the engine, in a child process ----
@@ -262,14 +176,9 @@ BenchOutcome benchServer(const std::string& d, const DoHServer& srv, pid_t serve
   auto fail = [&](const std::string& why) {
     return BenchOutcome{format("%s: dnsonly_bench: %s\n", srv.name, why), false};
   };
-  const std::string fconf = d + "/forwarder-" + srv.name + ".conf";
-  std::ofstream(fconf) << "setSecurityPollSuffix('')\n"
-                          "setLocal('127.0.0.1:"
-                       << srv.forwarderPort << "')\nnewServer({address='127.0.0.1:" << srv.dohPort
-                       << "', tls='openssl', subjectName='doh.test', dohPath='/dns-query', "
-                          "validateCertificates=true}):setUp()\n";
-  const std::string flog = d + "/forwarder-" + srv.name + ".log";
-  pid_t forwarder = spawn({"dnsdist", "--supervised", "--disable-syslog", "-C", fconf}, flog);
+  const std::string fname = std::string("forwarder-") + srv.name;
+  const std::string flog = d + "/" + fname + ".log";
+  ChildProcess forwarder;
   pid_t engine = -1;
   int lifeline[2] = {-1, -1};
   auto cleanup = [&] {
@@ -280,15 +189,24 @@ BenchOutcome benchServer(const std::string& d, const DoHServer& srv, pid_t serve
       }
       stopProcess(engine);
     }
-    stopProcess(forwarder);
+    forwarder.stop();
   };
-  for (auto until = Clock::now() + 15s; !portOpen(srv.dohPort);) {
-    if (Clock::now() > until) {
-      cleanup();
-      return fail(
-          format("the DoH server did not start: %s", readFile(d + "/" + srv.name + ".log")));
-    }
-    std::this_thread::sleep_for(50ms);
+  if (!testutil::eventually([&] { return testutil::portOpen("127.0.0.1", srv.dohPort); }, 15s,
+                            50ms)) {
+    return fail(format("the DoH server did not start: %s", readFile(d + "/" + srv.name + ".log")));
+  }
+  const std::string fconf = format(
+      "setSecurityPollSuffix('')\n"
+      "setLocal('127.0.0.1:%d')\n"
+      "newServer({address='127.0.0.1:%d', tls='openssl', subjectName='doh.test', "
+      "dohPath='/dns-query', validateCertificates=true}):setUp()\n",
+      static_cast<long long>(srv.forwarderPort), static_cast<long long>(srv.dohPort));
+  if (auto why = testutil::startDnsdist(
+          d, fname, fconf, {format("127.0.0.1:%d", static_cast<long long>(srv.forwarderPort))},
+          &forwarder);
+      !why.empty()) {
+    cleanup();
+    return fail(why);
   }
 
   // The engine, connected.
@@ -327,7 +245,7 @@ BenchOutcome benchServer(const std::string& d, const DoHServer& srv, pid_t serve
   }
 
   Side eng{"engine", engine, {}, {}, 0, 0, 0, 0};
-  Side fwd{"dnsdist", forwarder, {}, {}, 0, 0, 0, 0};
+  Side fwd{"dnsdist", static_cast<pid_t>(forwarder.pid()), {}, {}, 0, 0, 0, 0};
   // Warm-up: connections made, TLS done, code paths hot. Not counted.
   RunResult warmE = drive(kEngineDNS, 53, "we", kWarmup, 10s);
   RunResult warmD = drive("127.0.0.1", srv.forwarderPort, "wd", kWarmup, 10s);
@@ -341,11 +259,11 @@ BenchOutcome benchServer(const std::string& d, const DoHServer& srv, pid_t serve
   }
   // With VANTIK_BENCH_PERF=DIR, the engine's rounds are recorded by perf into
   // DIR/perf-SERVER.data (the engine idles during the other side's rounds).
-  pid_t perf = -1;
+  ChildProcess perf;
   if (const char* dir = std::getenv("VANTIK_BENCH_PERF"); dir != nullptr && have("perf")) {
-    perf = spawn({"perf", "record", "-F", "1999", "-g", "-p", std::to_string(engine), "-o",
-                  format("%s/perf-%s.data", dir, srv.name)},
-                 format("%s/perf-%s.log", dir, srv.name));
+    perf = ChildProcess::spawn({"perf", "record", "-F", "1999", "-g", "-p", std::to_string(engine),
+                                "-o", format("%s/perf-%s.data", dir, srv.name)},
+                               format("%s/perf-%s.log", dir, srv.name));
   }
   std::string rounds;
   for (int round = 0; round < kRounds; ++round) {
@@ -372,12 +290,13 @@ BenchOutcome benchServer(const std::string& d, const DoHServer& srv, pid_t serve
   // The harness's own ceiling: the DoH server's plain UDP port, no forwarder.
   RunResult direct = drive("127.0.0.1", srv.udpPort, "u", kQueriesPerRound, kRoundLimit);
 
-  if (perf > 0) {
-    ::kill(perf, SIGINT);
-    ::waitpid(perf, nullptr, 0);
+  if (perf.running()) {
+    ::kill(static_cast<pid_t>(perf.pid()), SIGINT);  // perf writes its data and ends
+    perf.stop();
   }
   const long engRSS = statusKB(engine, "VmRSS"), engHWM = statusKB(engine, "VmHWM");
-  const long fwdRSS = statusKB(forwarder, "VmRSS"), fwdHWM = statusKB(forwarder, "VmHWM");
+  const long fwdRSS = statusKB(forwarder.pid(), "VmRSS"),
+             fwdHWM = statusKB(forwarder.pid(), "VmHWM");
   cleanup();
 
   auto line = [&](const Side& s, long rss, long hwm) {
@@ -425,19 +344,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string outPath = argv[1];
+  // Opened before the private /tmp hides the caller's.
+  std::ofstream result(outPath);
   auto finish = [&](const std::string& text, int rc) {
-    std::ofstream(outPath) << text;
+    result << text;
     std::fputs(text.c_str(), stdout);
     return rc;
   };
-  if (::geteuid() != 0) return finish("dnsonly_bench skipped: needs root\n", 0);
-  if (!have("dnsdist") || !have("openssl") || !have("ip")) {
-    return finish("dnsonly_bench skipped: needs dnsdist, openssl and ip\n", 0);
-  }
-  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
-      ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || !loopbackUp()) {
-    return finish(format("dnsonly_bench skipped: private namespaces: %s\n", std::strerror(errno)),
-                  0);
+  testutil::NamespaceOptions ns;
+  ns.mounts = true;
+  ns.tmpfsTmp = true;  // the bench's files go with the process, however it ends
+  ns.loopbackUp = true;
+  ns.tools = {"dnsdist", "openssl", "ip"};
+  if (auto why = testutil::enterTestNamespaces(ns); !why.empty()) {
+    return finish("dnsonly_bench skipped: " + why + "\n", 0);
   }
   // Before either dnsdist starts: no delayed ACKs on loopback, on the /8 and on
   // the host route of 127.0.0.1, which is the longer match.
@@ -450,32 +370,17 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/vantik-dnsbench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return finish("dnsonly_bench: mkdtemp failed\n", 1);
   const std::string d = tmpl;
-  const std::string certs =
-      "set -e; cd " + d +
-      "; openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key "
-      "-out ca.crt -days 2 -subj '/CN=Vantik Bench CA';"
-      "printf 'subjectAltName=DNS:doh.test\\nextendedKeyUsage=serverAuth\\n' > ext.cnf;"
-      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key "
-      "-out server.csr -subj /CN=doh.test;"
-      "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
-      "-extfile ext.cnf -out server.crt";
-  if (std::system(("(" + certs + ") >" + d + "/openssl.log 2>&1").c_str()) != 0) {
-    return finish("dnsonly_bench: openssl failed: " + readFile(d + "/openssl.log"), 1);
+  testutil::TestCA ca;
+  testutil::ServerCert cert;
+  for (const std::string& why :
+       {ca.make(d, "ca", "Vantik Bench CA"), ca.issue({"doh.test"}, "server", &cert)}) {
+    if (!why.empty()) return finish("dnsonly_bench: openssl failed: " + why, 1);
   }
   // Both forwarders trust what the system bundle holds: here only the bench CA.
-  if (::mount((d + "/ca.crt").c_str(), "/etc/ssl/certs/ca-certificates.crt", nullptr, MS_BIND,
-              nullptr) != 0) {
-    return finish(format("dnsonly_bench: bind-mounting the CA bundle: %s\n", std::strerror(errno)),
-                  1);
+  if (auto why = testutil::trustOnly(ca.certFile()); !why.empty()) {
+    return finish("dnsonly_bench: " + why + "\n", 1);
   }
 
-  std::ofstream(d + "/dnsdist.conf")
-      << "setSecurityPollSuffix('')\n"
-         "setLocal('127.0.0.1:"
-      << kServers[0].udpPort << "')\naddDOHLocal('127.0.0.1:" << kServers[0].dohPort << "', '" << d
-      << "/server.crt', '" << d
-      << "/server.key', '/dns-query')\n"
-         "addAction(AllRule(), SpoofAction('192.0.2.1'))\n";
   // unbound answers every name under bench.test from a local zone.
   std::ofstream(d + "/unbound.conf")
       << "server:\n  use-syslog: no\n  logfile: \"\"\n  chroot: \"\"\n  username: \"\"\n"
@@ -483,22 +388,31 @@ int main(int argc, char** argv) {
       << d << "\"\n  pidfile: \"" << d
       << "/unbound.pid\"\n  num-threads: 1\n  do-ip6: no\n  interface: 127.0.0.1@"
       << kServers[1].udpPort << "\n  interface: 127.0.0.1@" << kServers[1].dohPort
-      << "\n  https-port: " << kServers[1].dohPort << "\n  tls-service-key: \"" << d
-      << "/server.key\"\n  tls-service-pem: \"" << d
-      << "/server.crt\"\n  http-endpoint: \"/dns-query\"\n  http-notls-downstream: no\n"
+      << "\n  https-port: " << kServers[1].dohPort << "\n  tls-service-key: \"" << cert.key
+      << "\"\n  tls-service-pem: \"" << cert.cert
+      << "\"\n  http-endpoint: \"/dns-query\"\n  http-notls-downstream: no\n"
          "  access-control: 127.0.0.0/8 allow\n  local-zone: \"bench.test.\" redirect\n"
          "  local-data: \"bench.test. 60 IN A 192.0.2.1\"\n  module-config: \"iterator\"\n"
          "  statistics-interval: 0\n  verbosity: 0\n";
-  pid_t dnsdistServer =
-      spawn({"dnsdist", "--supervised", "--disable-syslog", "-C", d + "/dnsdist.conf"},
-            d + "/dnsdist.log");
-  pid_t unboundServer = have("unbound") ? spawn({"unbound", "-d", "-p", "-c", d + "/unbound.conf"},
-                                                d + "/unbound.log")
-                                        : -1;
-  const pid_t serverPids[] = {dnsdistServer, unboundServer};
+  std::ofstream(d + "/dnsdist.conf") << format(
+      "setSecurityPollSuffix('')\nsetLocal('127.0.0.1:%d')\n"
+      "addDOHLocal('127.0.0.1:%d', '%s', '%s', '/dns-query')\n"
+      "addAction(AllRule(), SpoofAction('192.0.2.1'))\n",
+      static_cast<long long>(kServers[0].udpPort), static_cast<long long>(kServers[0].dohPort),
+      cert.cert, cert.key);
+  // The DoH servers; benchServer waits for each to listen.
+  ChildProcess dnsdistServer = ChildProcess::spawn(
+      {"dnsdist", "--supervised", "--disable-syslog", "-C", d + "/dnsdist.conf"},
+      d + "/dnsdist.log");
+  ChildProcess unboundServer;
+  if (have("unbound")) {
+    unboundServer =
+        ChildProcess::spawn({"unbound", "-d", "-p", "-c", d + "/unbound.conf"}, d + "/unbound.log");
+  }
+  const ChildProcess* serverProcs[] = {&dnsdistServer, &unboundServer};
   auto cleanupServers = [&] {
-    stopProcess(dnsdistServer);
-    stopProcess(unboundServer);
+    dnsdistServer.stop();
+    unboundServer.stop();
     ::umount("/etc/ssl/certs/ca-certificates.crt");
     std::error_code ec;
     fs::remove_all(d, ec);
@@ -511,11 +425,11 @@ int main(int argc, char** argv) {
       static_cast<long long>(std::chrono::seconds(kRoundLimit).count()));
   int rc = 0;
   for (size_t k = 0; k < std::size(kServers); ++k) {
-    if (serverPids[k] < 0) {
+    if (!serverProcs[k]->running()) {
       text += format("%s: skipped, not installed\n", kServers[k].name);
       continue;
     }
-    auto r = benchServer(d, kServers[k], serverPids[k]);
+    auto r = benchServer(d, kServers[k], static_cast<pid_t>(serverProcs[k]->pid()));
     text += r.text;
     if (!r.ok) rc = 1;
   }

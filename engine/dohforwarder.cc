@@ -17,18 +17,18 @@ using namespace std::chrono_literals;
 // ---- waitGroup ----
 
 void waitGroup::add(int n) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   n_ += n;
 }
 
 void waitGroup::done() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (--n_ == 0) cv_.notify_all();
 }
 
 void waitGroup::wait() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return n_ <= 0; });
+  MutexLock lock(mu_);
+  while (n_ > 0) lock.wait(cv_);
 }
 
 namespace {
@@ -84,7 +84,7 @@ dohForwarderImpl::~dohForwarderImpl() { close(); }
 
 void dohForwarderImpl::setURL(const std::string& u) {
   {
-    std::unique_lock<std::shared_mutex> lock(urlMu);
+    WriterLock lock(urlMu);
     url = u;
   }
   refusedFlag.store(false);
@@ -93,14 +93,14 @@ void dohForwarderImpl::setURL(const std::string& u) {
 bool dohForwarderImpl::refused() const { return refusedFlag.load(); }
 
 std::string dohForwarderImpl::currentURL() {
-  std::shared_lock<std::shared_mutex> lock(urlMu);
+  ReaderLock lock(urlMu);
   return url;
 }
 
 void dohForwarderImpl::close() {
   if (closed.exchange(true)) return;
   {
-    std::lock_guard<std::mutex> lock(sendMu);  // no reply is being written once this returns
+    MutexLock lock(sendMu);  // no reply is being written once this returns
     stopping.store(true);
   }
   cancel();
@@ -222,7 +222,7 @@ bool dohForwarderImpl::reply(uint16_t port, const std::vector<uint8_t>& q, net::
   msg[0] = q[0];
   msg[1] = q[1];
 
-  std::lock_guard<std::mutex> lock(sendMu);
+  MutexLock lock(sendMu);
   if (stopping.load()) return false;
   uint16_t id = static_cast<uint16_t>(ipID.fetch_add(1) + 1);
   std::vector<uint8_t> pkt = net::buildUDPPacket(53, port, msg, id, dnsIP, to);

@@ -7,10 +7,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <semaphore>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -18,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/threadsafety.h"
 #include "engine/dohclient.h"
 #include "engine/manager.h"
 #include "net/dialer.h"
@@ -39,9 +38,9 @@ class waitGroup {
   void wait();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t n_ = 0;
+  Mutex mu_;
+  std::condition_variable cv_;  // with mu_: n_ has reached zero
+  int64_t n_ GUARDED_BY(mu_) = 0;
 };
 
 // One running DoH forwarder: the Manager holds it as its dohForwarder.
@@ -105,8 +104,8 @@ class dohForwarderImpl final : public dohForwarder {
   void endAnswer(bool tokenBack);
 
   std::unique_ptr<dohClient> client;
-  std::shared_mutex urlMu;
-  std::string url;
+  SharedMutex urlMu;
+  std::string url GUARDED_BY(urlMu);
   std::atomic<bool> refusedFlag{false};  // the record's `refused`
   std::atomic<bool> stopping{false};
   std::counting_semaphore<maxAnswersInFlight> sem{maxAnswersInFlight};
@@ -115,7 +114,7 @@ class dohForwarderImpl final : public dohForwarder {
   Context ctx;
   CancelFunc cancel;
 
-  std::mutex sendMu;  // held while a reply is written and while stopping is set
+  Mutex sendMu;  // held while a reply is written and while stopping is set
   std::thread reader;
   std::atomic<bool> closed{false};
 };

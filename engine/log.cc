@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/threadsafety.h"
 #include "platform/fs.h"
 
 namespace vantik {
@@ -16,9 +16,9 @@ constexpr int64_t kRotateAbove = 1048576;  // 1 MiB; a file of exactly this size
 
 // All guarded by logMu. logPath is empty while no log file is in use; without
 // logFile, lines go to standard error.
-std::mutex logMu;
-std::string logPath;
-std::unique_ptr<platform::File> logFile;
+Mutex logMu;
+std::string logPath GUARDED_BY(logMu);
+std::unique_ptr<platform::File> logFile GUARDED_BY(logMu);
 
 // "YYYY-MM-DD HH:MM:SS " in local time.
 std::string timeStamp(std::time_t now) {
@@ -32,7 +32,7 @@ std::string timeStamp(std::time_t now) {
 }
 
 // Steps of openLog after the lock is taken, with the directory given.
-void openLocked(const std::string& dir) {
+void openLocked(const std::string& dir) REQUIRES(logMu) {
   if (dir.empty() || !isPlain(dir, true)) return;
   (void)platform::createDirectories(dir);  // a failure shows in the open below
 
@@ -78,7 +78,7 @@ bool isPlain(const std::string& path, bool wantDir) {
 }
 
 void openLog() {
-  std::lock_guard lock(logMu);
+  MutexLock lock(logMu);
   openLocked(dataDir());
 }
 
@@ -87,7 +87,7 @@ void logLine(std::string_view message) {
   line.append(message);
   line.append("\r\n");
 
-  std::lock_guard lock(logMu);
+  MutexLock lock(logMu);
   if (logFile) {
     (void)logFile->write(line);
   } else {
@@ -97,7 +97,7 @@ void logLine(std::string_view message) {
 }
 
 std::string recentLog(size_t n) {
-  std::lock_guard lock(logMu);
+  MutexLock lock(logMu);
   if (logPath.empty()) return "";
   auto file = platform::openRead(logPath);
   if (!file.ok()) return "";
@@ -117,14 +117,14 @@ std::string recentLog(size_t n) {
 namespace logdetail {
 
 void openLogIn(const std::string& dir) {
-  std::lock_guard lock(logMu);
+  MutexLock lock(logMu);
   logFile.reset();
   logPath.clear();
   openLocked(dir);
 }
 
 void closeLog() {
-  std::lock_guard lock(logMu);
+  MutexLock lock(logMu);
   logFile.reset();
   logPath.clear();
 }

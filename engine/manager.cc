@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/threadsafety.h"
 #include "engine/adapter.h"
 #include "engine/corechild.h"
 #include "engine/coreconfig.h"
@@ -77,25 +78,25 @@ struct Manager::Impl {
   Manager& self;
   ManagerHooks hooks;
 
-  std::mutex opMu;  // a whole bring-up or tear-down; taken before mu
-  std::mutex mu;    // the fields below; short steps only
-  std::string state = kDisconnected;
-  std::string protocol;
-  std::string name;
-  std::string lastErr;
-  int64_t since = 0;  // Unix seconds
-  CancelFunc cancel;  // of the latest accepted connect attempt; empty when none
-  std::shared_ptr<coreProc> core;
-  std::string adapter;
-  std::string lastAdapter;
-  std::shared_ptr<dohForwarder> dns;
+  Mutex opMu ACQUIRED_BEFORE(mu);  // a whole bring-up or tear-down
+  Mutex mu;                        // the fields below; short steps only
+  std::string state GUARDED_BY(mu) = kDisconnected;
+  std::string protocol GUARDED_BY(mu);
+  std::string name GUARDED_BY(mu);
+  std::string lastErr GUARDED_BY(mu);
+  int64_t since GUARDED_BY(mu) = 0;  // Unix seconds
+  CancelFunc cancel GUARDED_BY(mu);  // of the latest accepted connect attempt; empty when none
+  std::shared_ptr<coreProc> core GUARDED_BY(mu);
+  std::string adapter GUARDED_BY(mu);
+  std::string lastAdapter GUARDED_BY(mu);
+  std::shared_ptr<dohForwarder> dns GUARDED_BY(mu);
   // Bumped by every accepted connect and every disconnect, so that a watcher
   // can tell whether a newer request has taken over since it looked.
-  uint64_t generation = 0;
+  uint64_t generation GUARDED_BY(mu) = 0;
   // The generations of the accepted bring-ups and disconnects that have not
   // had their turn at opMu yet, or hold it: they take it in this order, the
   // order in which they were accepted.
-  std::set<uint64_t> queued;
+  std::set<uint64_t> queued GUARDED_BY(mu);
   std::condition_variable turnDone;  // with mu: the first of `queued` has ended
 
   Signal stopping;  // raised by the destructor: watchers end
@@ -104,14 +105,14 @@ struct Manager::Impl {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> finished;
   };
-  std::mutex tasksMu;  // a leaf: nothing is taken or waited for under it
-  std::list<Task> tasks;
+  Mutex tasksMu;  // a leaf: nothing is taken or waited for under it
+  std::list<Task> tasks GUARDED_BY(tasksMu);
 
   // Joins the tasks that have finished their work.
   void reap() {
     std::list<Task> done;
     {
-      std::lock_guard<std::mutex> lock(tasksMu);
+      MutexLock lock(tasksMu);
       for (auto it = tasks.begin(); it != tasks.end();) {
         auto next = std::next(it);
         if (it->finished->load()) done.splice(done.end(), tasks, it);
@@ -125,7 +126,7 @@ struct Manager::Impl {
   bool startTask(std::function<void()> fn) {
     reap();
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard<std::mutex> lock(tasksMu);
+    MutexLock lock(tasksMu);
     try {
       std::thread t([fn = std::move(fn), finished] {
         platform::setThreadName("manager task");
@@ -146,7 +147,7 @@ struct Manager::Impl {
     for (;;) {
       std::list<Task> batch;
       {
-        std::lock_guard<std::mutex> lock(tasksMu);
+        MutexLock lock(tasksMu);
         batch.swap(tasks);
       }
       for (auto it = batch.begin(); it != batch.end();) {
@@ -157,7 +158,7 @@ struct Manager::Impl {
       if (batch.empty()) break;
       for (auto& t : batch) t.thread.join();
     }
-    std::lock_guard<std::mutex> lock(tasksMu);
+    MutexLock lock(tasksMu);
     tasks.splice(tasks.end(), own);
   }
 
@@ -166,8 +167,8 @@ struct Manager::Impl {
   class Turn {
    public:
     Turn(Impl& im, uint64_t gen) : im_(im), gen_(gen) {
-      std::unique_lock<std::mutex> lock(im_.mu);
-      im_.turnDone.wait(lock, [&] { return *im_.queued.begin() == gen_; });
+      MutexLock lock(im_.mu);
+      while (*im_.queued.begin() != gen_) lock.wait(im_.turnDone);
     }
     ~Turn() { im_.endTurn(gen_); }
     Turn(const Turn&) = delete;
@@ -180,32 +181,32 @@ struct Manager::Impl {
 
   void endTurn(uint64_t gen) {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       queued.erase(gen);
     }
     turnDone.notify_all();
   }
 
   // Sets state and lastErr; "connected" also records the time. mu held.
-  void setStateLocked(const std::string& s, const std::string& msg) {
+  void setStateLocked(const std::string& s, const std::string& msg) REQUIRES(mu) {
     state = s;
     lastErr = msg;
     if (s == kConnected) since = hooks.nowUnix();
   }
 
   void setState(const std::string& s, const std::string& msg) {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     setStateLocked(s, msg);
   }
 
   // Removes everything of the current connection. opMu held.
-  void tearDown() {
+  void tearDown() REQUIRES(opMu) {
     hooks.removeNRPT();
     std::shared_ptr<coreProc> c;
     std::shared_ptr<dohForwarder> d;
     std::string a;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       c = std::move(core);
       d = std::move(dns);
       a = std::move(adapter);
@@ -221,7 +222,7 @@ struct Manager::Impl {
   // The bring-up task of one accepted connect.
   void bringUp(const Context& ctx, uint64_t gen, std::optional<serverKey> key, const request& req) {
     Turn turn(*this, gen);
-    std::lock_guard<std::mutex> op(opMu);
+    MutexLock op(opMu);
     if (ctx.cancelled()) return;  // a newer connect or a disconnect has taken over
     tearDown();
 
@@ -232,7 +233,7 @@ struct Manager::Impl {
       {
         // Checked under mu, where a newer connect cancels: a superseded
         // attempt never shows as "connected". (The log's lock is a leaf.)
-        std::lock_guard<std::mutex> lock(mu);
+        MutexLock lock(mu);
         if (ctx.cancelled()) {
           // torn down below
         } else if (key && (!core || core->done().raised())) {
@@ -253,7 +254,7 @@ struct Manager::Impl {
     if (ctx.cancelled()) return;  // whoever cancelled sets the state
     logf("%s: connect failed: %v", req.Protocol, r.error());
     tearDown();
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     if (!ctx.cancelled()) setStateLocked(kFailed, r.error().message());
   }
 
@@ -263,7 +264,7 @@ struct Manager::Impl {
     bool wasConnected;
     uint64_t gen;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       if (core != c) return;  // a tear-down took it out and stopped it
       core.reset();
       wasConnected = state == kConnected;
@@ -274,20 +275,20 @@ struct Manager::Impl {
     // A connect or disconnect accepted since then tears down on its own; its
     // rule and adapter must not be touched from here.
     auto current = [&] {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       return generation == gen;
     };
     if (!current()) return;
     hooks.removeNRPT();
     std::string a;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       if (generation != gen) return;
       a = adapter;  // stays recorded: the next tear-down clears it again
     }
     if (!a.empty()) hooks.clearAdapter(a);
     if (!wasConnected) return;
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     if (generation == gen) setStateLocked(kFailed, kCoreStopped);
   }
 
@@ -302,7 +303,7 @@ struct Manager::Impl {
       if (const auto now = Clock::now(); next <= now) next = now + period;
       std::string cur = hooks.defaultInterface();
       if (cur.empty() || cur == iface) continue;
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       if (core == c && state == kConnected) {
         logf("network changed (%q -> %q): reconnect needed for the bypassed apps", iface, cur);
         setStateLocked(kFailed, kNetworkChanged);
@@ -332,22 +333,22 @@ Manager::Manager(ManagerHooks hooks) {
 Manager::~Manager() {
   impl_->stopping.raise();
   {
-    std::lock_guard<std::mutex> lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     if (impl_->cancel) impl_->cancel();
     impl_->cancel = nullptr;
   }
   impl_->joinTasks();
-  std::lock_guard<std::mutex> op(impl_->opMu);
+  MutexLock op(impl_->opMu);
   bool running;
   {
-    std::lock_guard<std::mutex> lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     running = impl_->core || impl_->dns || !impl_->adapter.empty();
   }
   if (running) impl_->tearDown();
 }
 
 vantik::Status Manager::Status() {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   vantik::Status st;
   st.OK = true;
   st.Version = engineVersion;
@@ -388,7 +389,7 @@ Result<void> Manager::Connect(const request& req) {
   auto cc = withCancel(Context::background());
   uint64_t gen;
   {
-    std::lock_guard<std::mutex> lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     if (impl_->cancel) impl_->cancel();
     impl_->cancel = cc.cancel;
     gen = ++impl_->generation;
@@ -405,7 +406,7 @@ Result<void> Manager::Connect(const request& req) {
   });
   if (!started) {
     im->endTurn(gen);
-    std::lock_guard<std::mutex> lock(im->mu);
+    MutexLock lock(im->mu);
     // Only if no newer request has taken over meanwhile.
     if (!cc.ctx.cancelled()) im->setStateLocked(kFailed, kNoTask);
   }
@@ -415,7 +416,7 @@ Result<void> Manager::Connect(const request& req) {
 void Manager::Disconnect() {
   uint64_t gen;
   {
-    std::lock_guard<std::mutex> lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     if (impl_->cancel) impl_->cancel();
     impl_->cancel = nullptr;
     gen = ++impl_->generation;
@@ -424,10 +425,10 @@ void Manager::Disconnect() {
   {
     // After the bring-ups accepted before it, before those accepted after it.
     Impl::Turn turn(*impl_, gen);
-    std::lock_guard<std::mutex> op(impl_->opMu);
+    MutexLock op(impl_->opMu);
     impl_->tearDown();
   }
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   // A connect accepted meanwhile has set its own state.
   if (impl_->generation == gen) impl_->setStateLocked(kDisconnected, "");
 }
@@ -438,7 +439,7 @@ Result<void> Manager::UpdateDoH(const std::string& doh, const std::string& sig, 
   if (auto r = h.verifySigned("doh", doh, expires, sig, h.nowUnix()); !r) return r;
   std::shared_ptr<dohForwarder> d;
   {
-    std::lock_guard<std::mutex> lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     d = impl_->dns;
   }
   if (d) d->setURL(doh);
@@ -446,7 +447,7 @@ Result<void> Manager::UpdateDoH(const std::string& doh, const std::string& sig, 
 }
 
 std::string Manager::nextAdapter() {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   const auto& names = adapterNames();
   auto isFree = [&](const std::string& n) { return !impl_->hooks.adapterExists(n); };
   std::string chosen;
@@ -471,17 +472,17 @@ std::string Manager::nextAdapter() {
 }
 
 void Manager::setCore(std::shared_ptr<coreProc> core) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   impl_->core = std::move(core);
 }
 
 void Manager::setDNS(std::shared_ptr<dohForwarder> dns) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   impl_->dns = std::move(dns);
 }
 
 std::shared_ptr<coreProc> Manager::currentCore() {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return impl_->core;
 }
 
@@ -497,7 +498,7 @@ void Manager::startWatchers(std::shared_ptr<coreProc> core, const std::string& b
 void Manager::joinTasks() { impl_->joinTasks(); }
 
 size_t Manager::taskCount() {
-  std::lock_guard<std::mutex> lock(impl_->tasksMu);
+  MutexLock lock(impl_->tasksMu);
   return impl_->tasks.size();
 }
 

@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/threadsafety.h"
 #include "engine/log.h"
 #include "engine/manager.h"
 #include "platform/thread.h"
@@ -236,7 +236,7 @@ class ConnTasks {
   ~ConnTasks() { finish(); }
 
   void start(std::unique_ptr<platform::Stream> conn) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     uint64_t id = next_++;
     Task& t = live_[id];
     t.conn = std::move(conn);
@@ -258,9 +258,9 @@ class ConnTasks {
   void finish() {
     std::vector<std::thread> ended;
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       for (auto& [id, t] : live_) t.conn->close();
-      idle_.wait(lock, [this] { return live_.empty(); });
+      while (!live_.empty()) lock.wait(idle_);
       ended.swap(ended_);
     }
     for (auto& t : ended) t.join();
@@ -277,7 +277,7 @@ class ConnTasks {
     std::unique_ptr<platform::Stream> mine;
     std::vector<std::thread> reap;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto it = live_.find(id);
       mine = std::move(it->second.conn);
       reap.swap(ended_);
@@ -292,11 +292,11 @@ class ConnTasks {
 
   Manager& m_;
   const Duration readTimeout_;
-  std::mutex mu_;
-  std::condition_variable idle_;
-  std::map<uint64_t, Task> live_;
-  std::vector<std::thread> ended_;
-  uint64_t next_ = 0;
+  Mutex mu_;
+  std::condition_variable idle_;  // with mu_: live_ has become empty
+  std::map<uint64_t, Task> live_ GUARDED_BY(mu_);
+  std::vector<std::thread> ended_ GUARDED_BY(mu_);
+  uint64_t next_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace

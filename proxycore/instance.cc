@@ -1,7 +1,6 @@
 #include "proxycore/instance.h"
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/threadsafety.h"
 #include "net/dialer.h"
 #include "net/loop.h"
 #include "platform/tun.h"
@@ -158,22 +158,22 @@ class ProductInstance final : public Instance, public FlowAcceptor {
     // The dial runs on the loop; its result is picked up here, or closed
     // there when this caller has given up.
     struct Pending {
-      std::mutex mu;
-      std::optional<Result<std::unique_ptr<Conn>>> result;
-      bool abandoned = false;
+      Mutex mu;
+      std::optional<Result<std::unique_ptr<Conn>>> result GUARDED_BY(mu);
+      bool abandoned GUARDED_BY(mu) = false;
       Signal done;
     };
     auto p = std::make_shared<Pending>();
     net::EventLoop& loop = thread_->loop();
     loop.post([this, alive = alive_, p, index, ctx, dest, &loop] {
       if (!*alive) {
-        std::lock_guard lock(p->mu);
+        MutexLock lock(p->mu);
         p->result.emplace(Error("the core is stopping", ErrorKind::Cancelled));
         p->done.raise();
         return;
       }
       outbounds_[index]->dialStream(ctx, dest, [p, &loop](Result<std::unique_ptr<Stream>> s) {
-        std::lock_guard lock(p->mu);
+        MutexLock lock(p->mu);
         if (p->abandoned) return;  // the stream, if any, closes as it goes
         if (!s.ok()) {
           p->result.emplace(s.error());
@@ -184,7 +184,7 @@ class ProductInstance final : public Instance, public FlowAcceptor {
       });
     });
     int which = waitAny({p->done, ctx.done()});
-    std::lock_guard lock(p->mu);
+    MutexLock lock(p->mu);
     if (which != 0 && !p->result) {
       p->abandoned = true;
       return *ctx.err();

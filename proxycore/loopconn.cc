@@ -3,9 +3,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <vector>
+
+#include "base/threadsafety.h"
 
 namespace vantik::proxycore {
 
@@ -16,14 +17,14 @@ struct Shared : StreamHandler {
   net::EventLoop* loop = nullptr;
   std::unique_ptr<Stream> stream;  // loop only
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<uint8_t> in;             // guarded by mu
-  std::optional<Error> inEnd;         // guarded by mu
-  std::vector<uint8_t> out;           // guarded by mu: bytes not yet taken by the stream
-  std::optional<Error> outErr;        // guarded by mu
-  std::optional<TimePoint> deadline;  // guarded by mu
-  bool closed = false;                // guarded by mu
+  Mutex mu;
+  std::condition_variable cv;  // with mu: any field below has changed
+  std::deque<uint8_t> in GUARDED_BY(mu);
+  std::optional<Error> inEnd GUARDED_BY(mu);
+  std::vector<uint8_t> out GUARDED_BY(mu);  // bytes not yet taken by the stream
+  std::optional<Error> outErr GUARDED_BY(mu);
+  std::optional<TimePoint> deadline GUARDED_BY(mu);
+  bool closed GUARDED_BY(mu) = false;
 
   // Loop thread: reads while there is room.
   void onReadable() override {
@@ -31,11 +32,11 @@ struct Shared : StreamHandler {
     uint8_t buf[16384];
     for (;;) {
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         if (in.size() >= kConnBuffer || inEnd) break;
       }
       auto n = stream->read(buf);
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (!n.ok()) {
         inEnd = n.error();
       } else if (*n == 0) {
@@ -49,7 +50,7 @@ struct Shared : StreamHandler {
   // Loop thread: hands waiting bytes to the stream.
   void onWritable() override {
     if (!stream) return;
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     while (!out.empty() && !outErr) {
       auto n = stream->write(out);
       if (!n.ok()) {
@@ -77,7 +78,7 @@ class LoopConn final : public Conn {
   ~LoopConn() override { close(); }
 
   Result<size_t> read(char* buf, size_t n) override {
-    std::unique_lock lock(s_->mu);
+    MutexLock lock(s_->mu);
     for (;;) {
       if (s_->closed) return Error("use of closed connection", ErrorKind::Closed);
       if (!s_->in.empty()) break;
@@ -94,7 +95,7 @@ class LoopConn final : public Conn {
   }
 
   Result<void> write(std::string_view data) override {
-    std::unique_lock lock(s_->mu);
+    MutexLock lock(s_->mu);
     if (s_->closed) return Error("use of closed connection", ErrorKind::Closed);
     if (s_->outErr) return *s_->outErr;
     s_->out.insert(s_->out.end(), data.begin(), data.end());
@@ -110,7 +111,7 @@ class LoopConn final : public Conn {
   }
 
   Result<void> setDeadline(std::optional<TimePoint> deadline) override {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     s_->deadline = deadline;
     s_->cv.notify_all();
     return success();
@@ -118,7 +119,7 @@ class LoopConn final : public Conn {
 
   void close() override {
     {
-      std::lock_guard lock(s_->mu);
+      MutexLock lock(s_->mu);
       if (s_->closed) return;
       s_->closed = true;
       s_->cv.notify_all();
@@ -129,13 +130,15 @@ class LoopConn final : public Conn {
 
  private:
   // Waits for a change; false once the deadline has passed.
-  bool waitLocked(std::unique_lock<std::mutex>& lock) {
+  bool waitLocked(MutexLock& lock) REQUIRES(s_->mu) {
     if (!s_->deadline) {
-      s_->cv.wait(lock);
+      lock.wait(s_->cv);
       return true;
     }
-    return s_->cv.wait_until(lock, *s_->deadline) != std::cv_status::timeout ||
-           Clock::now() < *s_->deadline;
+    const TimePoint until = *s_->deadline;
+    if (lock.waitUntil(s_->cv, until)) return true;
+    // The deadline may have been moved or cleared while this waited.
+    return !s_->deadline || Clock::now() < *s_->deadline;
   }
   std::shared_ptr<Shared> s_;
 };

@@ -94,9 +94,12 @@ DohEnv::~DohEnv() {
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   using namespace vantik::dnsonlytest;
+  // Listing the tests needs no servers.
+  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
   std::unique_ptr<DohEnv> env;
   vantik::testutil::NamespaceOptions ns;
   ns.mounts = true;
+  ns.tmpfsTmp = true;  // the environment's files go with the process, however it ends
   ns.loopbackUp = true;
   ns.tools = {"dnsdist", "socat", "openssl"};
   g_skip = vantik::testutil::enterTestNamespaces(ns);

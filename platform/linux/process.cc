@@ -95,7 +95,7 @@ class PosixPipeEnd {
 
   Result<size_t> read(char* buf, size_t n) {
     if (n == 0) return Error("read into an empty buffer");
-    std::lock_guard op(opMu_);
+    MutexLock op(opMu_);
     for (;;) {
       if (closed_.load()) return closedError();
       ssize_t got = ::read(fd_, buf, n);
@@ -109,7 +109,7 @@ class PosixPipeEnd {
   }
 
   Result<void> write(std::string_view data, std::optional<TimePoint> deadline) {
-    std::lock_guard op(opMu_);
+    MutexLock op(opMu_);
     while (!data.empty()) {
       if (closed_.load()) return closedError();
       ssize_t n = writeNoSignal(fd_, data.data(), data.size());
@@ -129,13 +129,13 @@ class PosixPipeEnd {
     if (closed_.exchange(true)) return;
     uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
-    std::lock_guard op(opMu_);  // wait for a blocked operation to leave
+    MutexLock op(opMu_);  // wait for a blocked operation to leave
     ::close(fd_);
   }
 
  private:
   // Waits until the descriptor is ready for `events`, close() or the deadline.
-  Result<void> waitReady(short events, std::optional<TimePoint> deadline) {
+  Result<void> waitReady(short events, std::optional<TimePoint> deadline) REQUIRES(opMu_) {
     for (;;) {
       int timeout = -1;
       if (deadline) {
@@ -156,7 +156,7 @@ class PosixPipeEnd {
   const int fd_;
   const int wake_;
   std::atomic<bool> closed_{false};
-  std::mutex opMu_;
+  Mutex opMu_;  // held by the one read or write in progress, and by the close
 };
 
 class PosixPipeReader : public PipeReader {

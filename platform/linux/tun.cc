@@ -12,9 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <unordered_map>
 
+#include "base/threadsafety.h"
 #include "platform/deadline.h"
 #include "platform/linux/rtnl.h"
 #include "platform/tun.h"
@@ -123,7 +123,7 @@ class Session final : public TunSession {
       // packet is handed out from the read buffer itself, with no copy.
       auto n = readPacket(direct_.data());
       if (!n) return n.error();
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (received_ + *n > capacity_) {
         std::memcpy(scratch_.data(), direct_.data(), *n);
         pending_ = *n;
@@ -138,7 +138,7 @@ class Session final : public TunSession {
       if (!n) return n.error();
       pending_ = *n;
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     // A packet that does not fit beside the unreleased ones waits for room.
     if (received_ + pending_ > capacity_) return noMoreItems();
     auto buf = std::make_unique<uint8_t[]>(pending_);
@@ -151,7 +151,7 @@ class Session final : public TunSession {
   }
 
   void releaseReceivePacket(std::span<const uint8_t> packet) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (directOut_ && packet.data() == direct_.data()) {
       directOut_ = false;
       received_ -= packet.size();
@@ -187,7 +187,7 @@ class Session final : public TunSession {
 
   Result<std::span<uint8_t>> allocateSendPacket(size_t size) override {
     if (size == 0 || size > tunMaxPacketSize) return rtnl::sysError(EINVAL);
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (fd_ < 0) return closedError();
     if (sent_ + size > capacity_) {
       return Error("no room in the send ring", ErrorKind::Full);
@@ -213,7 +213,7 @@ class Session final : public TunSession {
         n = ::write(fd_, packet.data(), packet.size());
       } while (n < 0 && errno == EINTR);
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (sendDirectOut_ && packet.data() == sendDirect_.data()) {
       sendDirectOut_ = false;
       sent_ -= packet.size();
@@ -226,7 +226,7 @@ class Session final : public TunSession {
   }
 
   void end() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     wake_->close();
@@ -262,15 +262,16 @@ class Session final : public TunSession {
   bool sendDirectOut_ = false;       // sendDirect_ allocated, not yet sent
   std::vector<uint8_t> scratch_;     // read buffer of packets that are copied out
   size_t pending_ = 0;               // bytes in scratch_ not yet handed out
-  std::mutex mu_;                    // the buffers and counts below, and the descriptors
+  Mutex mu_;  // the buffers and counts below; end() closes the descriptor under it
   struct Held {
     std::unique_ptr<uint8_t[]> data;
     size_t size;
   };
-  std::unordered_map<const uint8_t*, Held> receivedBufs_;  // handed out, not released
-  std::unordered_map<const uint8_t*, Held> sendBufs_;      // allocated, not sent
-  size_t received_ = 0;
-  size_t sent_ = 0;
+  std::unordered_map<const uint8_t*, Held> receivedBufs_
+      GUARDED_BY(mu_);                                                 // handed out, not released
+  std::unordered_map<const uint8_t*, Held> sendBufs_ GUARDED_BY(mu_);  // allocated, not sent
+  size_t received_ GUARDED_BY(mu_) = 0;
+  size_t sent_ GUARDED_BY(mu_) = 0;
 };
 
 class Adapter final : public TunAdapter {

@@ -7,10 +7,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <thread>
 #include <utility>
 
+#include "base/threadsafety.h"
 #include "platform/childproc.h"
 #include "platform/cmdline.h"
 #include "platform/deadline.h"
@@ -46,7 +46,7 @@ class WinPipeEnd {
 
   Result<size_t> read(char* buf, size_t n) {
     if (n == 0) return Error("read into an empty buffer");
-    std::lock_guard op(opMu_);
+    MutexLock op(opMu_);
     for (;;) {
       if (closed_.load()) return closedError();
       DWORD got = 0;
@@ -65,7 +65,7 @@ class WinPipeEnd {
   }
 
   Result<void> write(std::string_view data, std::optional<TimePoint> deadline) {
-    std::lock_guard op(opMu_);
+    MutexLock op(opMu_);
     if (closed_.load()) return closedError();
     if (deadline && Clock::now() >= *deadline) return writeTimeout();
     Watchdog watchdog(*this, deadline);
@@ -90,7 +90,7 @@ class WinPipeEnd {
   void closeEnd() {
     if (closed_.exchange(true)) return;
     DWORD pause = 1;
-    while (!opMu_.try_lock()) {
+    while (!opMu_.tryLock()) {
       ::CancelIoEx(h_.get(), nullptr);
       ::Sleep(pause);
       if (pause < 16) pause *= 2;
@@ -133,7 +133,7 @@ class WinPipeEnd {
   Handle h_;  // released by closeEnd under opMu_
   std::atomic<bool> closed_{false};
   std::atomic<bool> timedOut_{false};
-  std::mutex opMu_;
+  Mutex opMu_;  // held by the one read or write in progress, and by the close
 };
 
 class WinPipeReader : public PipeReader {

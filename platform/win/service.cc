@@ -10,12 +10,12 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "base/format.h"
+#include "base/threadsafety.h"
 #include "platform/win/wide.h"
 
 namespace vantik::platform {
@@ -307,17 +307,17 @@ struct Dispatch {
   std::wstring name;
   ServiceHandler* handler = nullptr;
   ControlQueue queue;
-  std::mutex mu;  // guards the fields below
-  SERVICE_STATUS_HANDLE statusHandle = nullptr;
-  ServiceStatus current;
-  DWORD registerError = 0;
+  Mutex mu;
+  SERVICE_STATUS_HANDLE statusHandle GUARDED_BY(mu) = nullptr;
+  ServiceStatus current GUARDED_BY(mu);
+  DWORD registerError GUARDED_BY(mu) = 0;
   // Raised when the control handler could not be registered: with no status
   // handle nothing can report the service stopped, so the dispatcher would
   // never return.
   Signal registerFailed;
 
   void report(const ServiceStatus& s) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     current = s;
     if (statusHandle != nullptr) {
       SERVICE_STATUS st = statusTo(s);
@@ -325,7 +325,7 @@ struct Dispatch {
     }
   }
   ServiceStatus status() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return current;
   }
 };
@@ -348,14 +348,14 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
   SERVICE_STATUS_HANDLE h = ::RegisterServiceCtrlHandlerExW(d->name.c_str(), controlHandler, d);
   if (h == nullptr) {
     {
-      std::lock_guard lock(d->mu);
+      MutexLock lock(d->mu);
       d->registerError = ::GetLastError();
     }
     d->registerFailed.raise();
     return;
   }
   {
-    std::lock_guard lock(d->mu);
+    MutexLock lock(d->mu);
     d->statusHandle = h;
   }
   std::vector<std::string> args;
@@ -364,7 +364,7 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
   ServiceExit exit = d->handler->Execute(args, d->queue, report);
   const ServiceStatus stopped = stoppedStatus(exit);
   {
-    std::lock_guard lock(d->mu);
+    MutexLock lock(d->mu);
     d->current = stopped;
   }
   // Once the SCM has the stopped report the dispatcher may return and d end:
@@ -410,12 +410,13 @@ Result<int> runServiceDispatcher(std::string_view name, ServiceHandler& handler)
     // The service can never report itself stopped: give its error to the
     // caller, which ends the process (and the dispatcher with it).
     dispatcher.detach();
-    std::lock_guard lock(d->mu);
+    MutexLock lock(d->mu);
     return sysError(d->registerError);
   }
   dispatcher.join();
   activeDispatch.store(nullptr);
   if (!out->ok) return sysError(out->err);
+  MutexLock lock(d->mu);
   if (d->registerError != 0) return sysError(d->registerError);
   return 0;
 }

@@ -11,11 +11,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <random>
 #include <vector>
 
 #include "base/format.h"
+#include "base/threadsafety.h"
 #include "platform/deadline.h"
 #include "platform/oserror.h"
 #include "platform/win/wide.h"
@@ -167,7 +167,7 @@ class PipeStream : public Stream {
   }
 
   void close() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_.exchange(true)) return;
     ::SetEvent(closeEvent_.get());
     if (busy_ == 0) pipe_.reset();
@@ -187,13 +187,13 @@ class PipeStream : public Stream {
   };
 
   bool enter() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_.load()) return false;
     ++busy_;
     return true;
   }
   void leave() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (--busy_ == 0 && closed_.load()) pipe_.reset();
   }
 
@@ -201,8 +201,8 @@ class PipeStream : public Stream {
   const Handle readEvent_;
   const Handle writeEvent_;
   const Handle closeEvent_;
-  std::mutex mu_;
-  int busy_ = 0;  // guarded by mu_
+  Mutex mu_;
+  int busy_ GUARDED_BY(mu_) = 0;
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> deadline_{kNoDeadline};
 };
@@ -263,21 +263,21 @@ class PipeListener : public Listener {
   }
 
   Result<std::unique_ptr<Stream>> accept() override {
-    std::lock_guard one(acceptMu_);
+    MutexLock one(acceptMu_);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return closedListenerError();
       accepting_ = true;
     }
     auto r = acceptOne();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     accepting_ = false;
     if (closed_) pending_.reset();
     return r;
   }
 
   void close() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     ::SetEvent(closeEvent_.get());
@@ -286,7 +286,7 @@ class PipeListener : public Listener {
 
  private:
   // Runs with accepting_ set: pending_ belongs to this thread.
-  Result<std::unique_ptr<Stream>> acceptOne() {
+  Result<std::unique_ptr<Stream>> acceptOne() REQUIRES(acceptMu_) {
     for (;;) {
       if (::WaitForSingleObject(closeEvent_.get(), 0) == WAIT_OBJECT_0) {
         return closedListenerError();
@@ -337,10 +337,10 @@ class PipeListener : public Listener {
   Handle pending_;  // see acceptOne; else guarded by mu_
   const Handle connectEvent_;
   const Handle closeEvent_;
-  std::mutex acceptMu_;
-  std::mutex mu_;
-  bool closed_ = false;     // guarded by mu_
-  bool accepting_ = false;  // guarded by mu_
+  Mutex acceptMu_ ACQUIRED_BEFORE(mu_);  // one accept at a time
+  Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool accepting_ GUARDED_BY(mu_) = false;
 };
 
 Result<std::wstring> pipeName(const std::string& path) {

@@ -14,9 +14,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 
 #include "base/format.h"
+#include "base/threadsafety.h"
 #include "platform/deadline.h"
 #include "platform/oserror.h"
 #include "platform/tun.h"
@@ -162,17 +162,20 @@ Result<Wintun> loadWintun() {
 }
 
 Result<const Wintun*> wintun() {
-  static std::mutex mu;
-  static Wintun api;
-  static bool loaded = false;
-  std::lock_guard<std::mutex> lock(mu);
-  if (!loaded) {
+  struct Loaded {
+    Mutex mu;
+    Wintun api GUARDED_BY(mu);
+    bool loaded GUARDED_BY(mu) = false;
+  };
+  static Loaded once;
+  MutexLock lock(once.mu);
+  if (!once.loaded) {
     auto w = loadWintun();
     if (!w) return w.error();
-    api = *w;
-    loaded = true;
+    once.api = *w;
+    once.loaded = true;
   }
-  return &api;
+  return &once.api;
 }
 
 // A name or tunnel type as the library takes it.

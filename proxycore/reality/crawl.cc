@@ -44,7 +44,7 @@ KnownPaths& KnownPaths::shared() {
 }
 
 std::string KnownPaths::pick(const std::string& serverName, const std::string& firstPath) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto& set = paths_[serverName];
   if (set.empty()) set.insert(firstPath);
   auto it = set.begin();
@@ -53,12 +53,12 @@ std::string KnownPaths::pick(const std::string& serverName, const std::string& f
 }
 
 void KnownPaths::add(const std::string& serverName, const std::vector<std::string>& paths) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   paths_[serverName].insert(paths.begin(), paths.end());
 }
 
 std::set<std::string> KnownPaths::snapshot(const std::string& serverName) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = paths_.find(serverName);
   return it == paths_.end() ? std::set<std::string>{} : it->second;
 }

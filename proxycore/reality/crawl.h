@@ -10,11 +10,12 @@
 #include <array>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/threadsafety.h"
 
 namespace vantik::proxycore::reality {
 
@@ -38,8 +39,8 @@ class KnownPaths {
   std::set<std::string> snapshot(const std::string& serverName);
 
  private:
-  std::mutex mu_;
-  std::map<std::string, std::set<std::string>> paths_;  // guarded by mu_
+  Mutex mu_;
+  std::map<std::string, std::set<std::string>> paths_ GUARDED_BY(mu_);
 };
 
 }  // namespace vantik::proxycore::reality
