@@ -344,7 +344,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string outPath = argv[1];
-  // Opened before the private /tmp hides the caller's.
   std::ofstream result(outPath);
   auto finish = [&](const std::string& text, int rc) {
     result << text;
@@ -353,7 +352,6 @@ int main(int argc, char** argv) {
   };
   testutil::NamespaceOptions ns;
   ns.mounts = true;
-  ns.tmpfsTmp = true;  // the bench's files go with the process, however it ends
   ns.loopbackUp = true;
   ns.tools = {"dnsdist", "openssl", "ip"};
   if (auto why = testutil::enterTestNamespaces(ns); !why.empty()) {

@@ -99,7 +99,6 @@ int main(int argc, char** argv) {
   std::unique_ptr<DohEnv> env;
   vantik::testutil::NamespaceOptions ns;
   ns.mounts = true;
-  ns.tmpfsTmp = true;  // the environment's files go with the process, however it ends
   ns.loopbackUp = true;
   ns.tools = {"dnsdist", "socat", "openssl"};
   g_skip = vantik::testutil::enterTestNamespaces(ns);

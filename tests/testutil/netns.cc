@@ -34,9 +34,6 @@ std::string enterTestNamespaces(const NamespaceOptions& o) {
     if (o.tmpfsRun && ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) {
       return std::string("mounting a tmpfs over /run: ") + std::strerror(errno);
     }
-    if (o.tmpfsTmp && ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
-      return std::string("mounting a tmpfs over /tmp: ") + std::strerror(errno);
-    }
     if (o.tmpfsRegistry) {
       // /var/lib/vantik when it exists; otherwise a tmpfs over /var/lib holds
       // it, so that nothing is made on the system's disk.

@@ -19,7 +19,6 @@ struct NamespaceOptions {
   bool mounts = false;             // a private mount namespace as well
   bool tmpfsRun = false;           // with mounts: a tmpfs over /run (the control socket)
   bool tmpfsRegistry = false;      // with mounts: a tmpfs holding /var/lib/vantik
-  bool tmpfsTmp = false;           // with mounts: a tmpfs over /tmp (gone with the process)
   bool loopbackUp = false;         // lo brought up
   bool needTun = false;            // skip without /dev/net/tun
   std::vector<std::string> tools;  // programs the test needs ("ip", "dnsdist", ...)
