@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string_view>
+
+#include "tests/testutil/visionserver.h"
 
 namespace vantik::testutil {
 namespace {
@@ -134,10 +137,14 @@ void VlessTestServer::serve(RealitySession& s) {
   }
   std::array<uint8_t, 16> id;
   std::copy_n(in.begin() + 1, 16, id.begin());
+  static constexpr std::string_view kVision = "\x0a\x10xtls-rprx-vision";
+  const bool vision =
+      in[17] == kVision.size() && std::equal(kVision.begin(), kVision.end(), in.begin() + 18);
   if (std::find(o_.users.begin(), o_.users.end(), id) == o_.users.end()) {
     ++refused_;
     return;
   }
+  if (vision && command != 1) return;
   ++served_[command];
   in.erase(in.begin(), in.begin() + long(headerLen));
   std::vector<uint8_t> response = {o_.responseVersion, uint8_t(o_.responseExtension.size())};
@@ -150,7 +157,9 @@ void VlessTestServer::serve(RealitySession& s) {
       if (fd >= 0) ::close(fd);
       return;
     }
-    if (s.write(response) && sendAllTo(fd, in.data(), in.size())) {
+    if (vision) {
+      serveVision(s, fd, std::move(in), id, response, vision_);
+    } else if (s.write(response) && sendAllTo(fd, in.data(), in.size())) {
       relay(
           s, fd, true,
           [&](const std::vector<uint8_t>& b) { return sendAllTo(fd, b.data(), b.size()); },

@@ -1,0 +1,35 @@
+// The server's side of the Vision flow, for the VLESS test server: relays a
+// TCP connection whose payload both ways starts as Vision blocks, watches
+// the inner TLS traffic, and leaves the REALITY session for the plain socket
+// in each direction where the blocks end with command 2 (the client's
+// direction when the client's block says so; its own once the inner server
+// chose TLS 1.3 with a suite that may go direct and sent a batch of whole
+// application-data records). Written apart from the client's code, so that
+// each checks the other.
+// Threads: the calling connection thread only.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "tests/testutil/realityserver.h"
+
+namespace vantik::testutil {
+
+struct VisionCounters {
+  std::atomic<int> clientDirect{0};  // connections whose client's blocks ended with command 2
+  std::atomic<int> clientEnded{0};   // ... with command 1
+  std::atomic<int> serverDirect{0};  // connections where this server's blocks ended with command 2
+  std::atomic<int> serverEnded{0};   // ... with command 1
+};
+
+// dest: the connected socket to the destination; first: the payload that
+// came after the request header; response: the response header to send.
+// Returns when either side ends.
+void serveVision(RealitySession& s, int dest, std::vector<uint8_t> first,
+                 const std::array<uint8_t, 16>& id, const std::vector<uint8_t>& response,
+                 VisionCounters& counters);
+
+}  // namespace vantik::testutil
