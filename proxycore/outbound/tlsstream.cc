@@ -216,7 +216,9 @@ Result<size_t> TlsStream::read(std::span<uint8_t> buf) {
   if (appPos_ == app_.size()) {
     app_.clear();
     appPos_ = 0;
-    pull();
+    // With record reads the next record waits for the next read(): the
+    // caller may leave the session after this one.
+    if (!recordReads_) pull();
   }
   return n;
 }

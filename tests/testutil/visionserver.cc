@@ -1,5 +1,7 @@
 #include "tests/testutil/visionserver.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -179,6 +181,11 @@ void serveVision(RealitySession& s, int dest, std::vector<uint8_t> first,
     out.insert(out.end(), pad, 0);
   };
 
+  auto cork = [&](bool on) {
+    int v = on ? 1 : 0;
+    ::setsockopt(s.fd(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+  };
+
   if (!s.write(response) || (!first.empty() && !fromClient(first))) return;
   while (!s.stopping()) {
     const bool waiting = clientOpen && !clientRaw && s.hasUnread();
@@ -207,6 +214,7 @@ void serveVision(RealitySession& s, int dest, std::vector<uint8_t> first,
     const size_t len = size_t(n);
     if (serverRaw) {
       if (!sendRaw(s.fd(), buf, len)) return;
+      cork(false);
       continue;
     }
     inner.look(buf, len);
@@ -229,6 +237,9 @@ void serveVision(RealitySession& s, int dest, std::vector<uint8_t> first,
     } else {
       block(out, buf, len, 0, inner.tls);
     }
+    // The last block and the first direct bytes leave in one segment: the
+    // client has to take the direct bytes out of what its TLS layer holds.
+    if (goRaw) cork(true);
     if (!s.write(out)) return;
     if (goRaw) {
       serverRaw = true;
