@@ -487,7 +487,7 @@ TEST_F(VlessOutboundTest, VisionInnerTlsGoesDirectOnlyForTls13) {
   fs::remove_all(dir);
 }
 
-TEST_F(VlessOutboundTest, VisionCarriesPlainTcp) {
+TEST_F(VlessOutboundTest, VisionCarriesPlainTcpAndUdp) {
   Echo echo("127.0.0.1", 0);
   testutil::VlessTestServer server(serverOptions());
   server_.flow = config::Flow::Vision;
@@ -507,6 +507,17 @@ TEST_F(VlessOutboundTest, VisionCarriesPlainTcp) {
   EXPECT_EQ(server.vision().clientEnded, 1);
   EXPECT_EQ(server.vision().serverDirect, 0);
   EXPECT_EQ(server.vision().serverEnded, 1);
+
+  // UDP: multiplexed frames inside the blocks, whatever the port.
+  std::vector<std::string> datagrams;
+  for (int i = 0; i < 12; ++i) datagrams.push_back("datagram " + std::to_string(i));
+  datagrams.push_back(std::string(7000, 'u'));
+  auto got = exchange(Endpoint{*parseAddr("127.0.0.1"), echo.udpPort()}, datagrams);
+  ASSERT_EQ(got.size(), datagrams.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i], std::pair(datagrams[i], echo.udpPort())) << i;
+  }
+  EXPECT_EQ(server.served(3), 1);
 }
 
 }  // namespace

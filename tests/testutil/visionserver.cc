@@ -140,38 +140,17 @@ bool wholeAppRecords(const uint8_t* p, size_t n) {
 
 }  // namespace
 
-void serveVision(RealitySession& s, int dest, std::vector<uint8_t> first,
-                 const std::array<uint8_t, 16>& id, const std::vector<uint8_t>& response,
-                 VisionCounters& counters) {
+struct VisionBlocks::State {
+  explicit State(const std::array<uint8_t, 16>& id) : id(id), in{id} {}
+  std::array<uint8_t, 16> id;
   Inner inner;
-  Unblocker in{id};
+  Unblocker in;
   std::minstd_rand random{std::random_device{}()};
-  bool idSent = false, blocks = true, clientEnded = false, clientRaw = false, serverRaw = false,
-       clientOpen = true;
+  bool idSent = false;
+  bool blocks = true;
 
-  auto fromClient = [&](const std::vector<uint8_t>& got) {
-    std::vector<uint8_t> payload;
-    if (in.expect || inner.toInspect > 0) {
-      in.batch(got, payload);
-    } else {
-      payload = got;
-    }
-    inner.lookAll(payload);
-    if (!in.expect && !in.direct && !clientEnded) {
-      clientEnded = true;
-      ++counters.clientEnded;
-    }
-    if (!sendRaw(dest, payload.data(), payload.size())) return false;
-    if (in.direct && !clientRaw) {
-      clientRaw = true;
-      ++counters.clientDirect;
-      std::vector<uint8_t> rest = s.takeUnread();
-      return sendRaw(dest, rest.data(), rest.size());
-    }
-    return true;
-  };
-  auto block = [&](std::vector<uint8_t>& out, const uint8_t* p, size_t n, uint8_t command,
-                   bool longPadding) {
+  void block(std::vector<uint8_t>& out, const uint8_t* p, size_t n, uint8_t command,
+             bool longPadding) {
     if (!idSent) out.insert(out.end(), id.begin(), id.end());
     idSent = true;
     size_t pad = longPadding && n < 900 ? 900 - n + random() % 500 : random() % 256;
@@ -179,8 +158,68 @@ void serveVision(RealitySession& s, int dest, std::vector<uint8_t> first,
     out.insert(out.end(), {command, uint8_t(n >> 8), uint8_t(n), uint8_t(pad >> 8), uint8_t(pad)});
     out.insert(out.end(), p, p + n);
     out.insert(out.end(), pad, 0);
-  };
+  }
+};
 
+VisionBlocks::VisionBlocks(const std::array<uint8_t, 16>& id) : st_(std::make_unique<State>(id)) {}
+VisionBlocks::~VisionBlocks() = default;
+
+bool VisionBlocks::clientBlocks() const { return st_->in.expect; }
+bool VisionBlocks::clientDirect() const { return st_->in.direct; }
+bool VisionBlocks::serverBlocks() const { return st_->blocks; }
+
+std::vector<uint8_t> VisionBlocks::fromClient(const std::vector<uint8_t>& got) {
+  std::vector<uint8_t> payload;
+  if (st_->in.expect || st_->inner.toInspect > 0) {
+    st_->in.batch(got, payload);
+  } else {
+    payload = got;
+  }
+  st_->inner.lookAll(payload);
+  return payload;
+}
+
+std::vector<uint8_t> VisionBlocks::toClient(const uint8_t* p, size_t n, uint8_t* command) {
+  *command = 0;
+  Inner& inner = st_->inner;
+  inner.look(p, n);
+  if (!st_->blocks) return std::vector<uint8_t>(p, p + n);
+  std::vector<uint8_t> out;
+  if (n >= 6 && p[0] == 0x17 && p[1] == 3 && p[2] == 3 && inner.tls && wholeAppRecords(p, n)) {
+    *command = inner.direct ? 2 : 1;
+    st_->block(out, p, n, *command, true);
+    st_->blocks = false;
+  } else if (!inner.serverHello && inner.toInspect <= 1) {
+    *command = 1;
+    st_->block(out, p, n, 1, inner.tls);
+    st_->blocks = false;
+  } else {
+    st_->block(out, p, n, 0, inner.tls);
+  }
+  return out;
+}
+
+void serveVision(RealitySession& s, int dest, std::vector<uint8_t> first,
+                 const std::array<uint8_t, 16>& id, const std::vector<uint8_t>& response,
+                 VisionCounters& counters) {
+  VisionBlocks vb(id);
+  bool clientEnded = false, clientRaw = false, serverRaw = false, clientOpen = true;
+
+  auto fromClient = [&](const std::vector<uint8_t>& got) {
+    std::vector<uint8_t> payload = vb.fromClient(got);
+    if (!vb.clientBlocks() && !vb.clientDirect() && !clientEnded) {
+      clientEnded = true;
+      ++counters.clientEnded;
+    }
+    if (!sendRaw(dest, payload.data(), payload.size())) return false;
+    if (vb.clientDirect() && !clientRaw) {
+      clientRaw = true;
+      ++counters.clientDirect;
+      std::vector<uint8_t> rest = s.takeUnread();
+      return sendRaw(dest, rest.data(), rest.size());
+    }
+    return true;
+  };
   auto cork = [&](bool on) {
     int v = on ? 1 : 0;
     ::setsockopt(s.fd(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
@@ -201,7 +240,8 @@ void serveVision(RealitySession& s, int dest, std::vector<uint8_t> first,
           clientOpen = false;
           ::shutdown(dest, SHUT_WR);
         }
-      } else if ((in.expect ? s.readRecord(got) : s.readSome(got)) < 0 || !fromClient(got)) {
+      } else if ((vb.clientBlocks() ? s.readRecord(got) : s.readSome(got)) < 0 ||
+                 !fromClient(got)) {
         clientOpen = false;
         ::shutdown(dest, SHUT_WR);
       }
@@ -211,39 +251,22 @@ void serveVision(RealitySession& s, int dest, std::vector<uint8_t> first,
     uint8_t buf[8000];
     ssize_t n = ::recv(dest, buf, sizeof buf, 0);
     if (n <= 0) return;
-    const size_t len = size_t(n);
     if (serverRaw) {
-      if (!sendRaw(s.fd(), buf, len)) return;
+      if (!sendRaw(s.fd(), buf, size_t(n))) return;
       cork(false);
       continue;
     }
-    inner.look(buf, len);
-    if (!blocks) {
-      if (!s.write(std::span<const uint8_t>(buf, len))) return;
-      continue;
-    }
-    std::vector<uint8_t> out;
-    bool goRaw = false;
-    if (len >= 6 && buf[0] == 0x17 && buf[1] == 3 && buf[2] == 3 && inner.tls &&
-        wholeAppRecords(buf, len)) {
-      goRaw = inner.direct;
-      block(out, buf, len, goRaw ? 2 : 1, true);
-      blocks = false;
-      if (!goRaw) ++counters.serverEnded;
-    } else if (!inner.serverHello && inner.toInspect <= 1) {
-      block(out, buf, len, 1, inner.tls);
-      blocks = false;
-      ++counters.serverEnded;
-    } else {
-      block(out, buf, len, 0, inner.tls);
-    }
+    uint8_t command = 0;
+    std::vector<uint8_t> out = vb.toClient(buf, size_t(n), &command);
     // The last block and the first direct bytes leave in one segment: the
     // client has to take the direct bytes out of what its TLS layer holds.
-    if (goRaw) cork(true);
+    if (command == 2) cork(true);
     if (!s.write(out)) return;
-    if (goRaw) {
+    if (command == 2) {
       serverRaw = true;
       ++counters.serverDirect;
+    } else if (command == 1) {
+      ++counters.serverEnded;
     }
   }
 }

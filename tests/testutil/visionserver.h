@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "tests/testutil/realityserver.h"
@@ -23,6 +24,25 @@ struct VisionCounters {
   std::atomic<int> clientEnded{0};   // ... with command 1
   std::atomic<int> serverDirect{0};  // connections where this server's blocks ended with command 2
   std::atomic<int> serverEnded{0};   // ... with command 1
+};
+
+// The blocks of one connection, both ways.
+class VisionBlocks {
+ public:
+  explicit VisionBlocks(const std::array<uint8_t, 16>& id);
+  ~VisionBlocks();
+  // The payload in the client's bytes of one read.
+  std::vector<uint8_t> fromClient(const std::vector<uint8_t>& got);
+  bool clientBlocks() const;  // the client's blocks may still come
+  bool clientDirect() const;  // the client's blocks ended with command 2
+  // What goes to the client for one buffer from the destination (at most
+  // 8000 bytes); command: that of its block (0 also when blocks are over).
+  std::vector<uint8_t> toClient(const uint8_t* p, size_t n, uint8_t* command);
+  bool serverBlocks() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> st_;
 };
 
 // dest: the connected socket to the destination; first: the payload that

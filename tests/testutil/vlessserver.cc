@@ -144,7 +144,7 @@ void VlessTestServer::serve(RealitySession& s) {
     ++refused_;
     return;
   }
-  if (vision && command != 1) return;
+  if (vision && command == 2) return;  // UDP goes as frames under the flow
   ++served_[command];
   in.erase(in.begin(), in.begin() + long(headerLen));
   std::vector<uint8_t> response = {o_.responseVersion, uint8_t(o_.responseExtension.size())};
@@ -178,6 +178,12 @@ void VlessTestServer::serve(RealitySession& s) {
   if (!s.write(response)) {
     ::close(fd);
     return;
+  }
+  // Under the Vision flow the frames travel in blocks.
+  std::optional<VisionBlocks> blocks;
+  if (vision) {
+    blocks.emplace(id);
+    in = blocks->fromClient(in);
   }
   std::optional<Dest> first;
   if (command == 2) first = dest;
@@ -232,7 +238,8 @@ void VlessTestServer::serve(RealitySession& s) {
   relay(
       s, fd, false,
       [&](const std::vector<uint8_t>& b) {
-        in.insert(in.end(), b.begin(), b.end());
+        const std::vector<uint8_t> payload = blocks ? blocks->fromClient(b) : b;
+        in.insert(in.end(), payload.begin(), payload.end());
         return takeFrames(in);
       },
       [&] {
@@ -252,7 +259,14 @@ void VlessTestServer::serve(RealitySession& s) {
           u16to(out, size_t(n));
         }
         out.insert(out.end(), buf, buf + n);
-        return s.write(out);
+        if (!blocks) return s.write(out);
+        for (size_t at = 0; at < out.size(); at += 8000) {
+          uint8_t command = 0;
+          auto part =
+              blocks->toClient(out.data() + at, std::min<size_t>(8000, out.size() - at), &command);
+          if (!s.write(part)) return false;
+        }
+        return true;
       });
   ::close(fd);
 }

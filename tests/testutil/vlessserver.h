@@ -8,7 +8,8 @@
 //              destination (the first frame's when it names none), answers
 //              tagged with their source.
 // With the flow "xtls-rprx-vision" a command-1 payload is relayed by
-// serveVision (visionserver.h); UDP under that flow is not served.
+// serveVision (visionserver.h) and command-3 frames travel in Vision blocks
+// (command 2 is not served under that flow).
 // Outgoing connections and sockets are bound to sourceAddress when given (so
 // that a destination sees the server's address). IPv4 destinations only.
 // Threads: those of the REALITY server, one per connection.
