@@ -26,6 +26,7 @@
 #include "net/loop.h"
 #include "proxycore/loopconn.h"
 #include "proxycore/outbound/vless.h"
+#include "proxycore/protocol/vless/stream.h"
 #include "tests/testutil/child.h"
 #include "tests/testutil/shell.h"
 #include "tests/testutil/testca.h"
@@ -494,7 +495,10 @@ TEST_F(VlessOutboundTest, VisionCarriesPlainTcpAndUdp) {
   build(server.port());
   auto conn = dial(echo.tcpPort());
   ASSERT_TRUE(conn.ok()) << conn.error().message();
-  // Many small writes first: blocks end once the inspection is over.
+  // Nothing for longer than the first-payload wait: the header goes with an
+  // empty padded block, and the server takes it.
+  std::this_thread::sleep_for(vless::kFirstPayloadWait + 100ms);
+  // Many small writes: blocks end once the inspection is over.
   for (int i = 0; i < 12; ++i) {
     const std::string m = "message " + std::to_string(i);
     EXPECT_EQ(roundTrip(**conn, m), m);

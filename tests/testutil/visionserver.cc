@@ -247,9 +247,20 @@ void serveVision(RealitySession& s, int dest, std::vector<uint8_t> first,
       }
     }
     if (!(p[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    // From the destination: one buffer per read, small enough for one block.
+    // From the destination: one buffer per read, small enough for one block;
+    // while blocks go out, one whole TLS record per read when it fits (so
+    // that the blocks end at the first batch of application data, whatever
+    // the timing).
     uint8_t buf[8000];
-    ssize_t n = ::recv(dest, buf, sizeof buf, 0);
+    size_t want = sizeof buf;
+    int flags = 0;
+    uint8_t h[5];
+    if (vb.serverBlocks() && ::recv(dest, h, sizeof h, MSG_PEEK) == 5 && h[0] >= 20 && h[0] <= 23 &&
+        h[1] == 3 && 5 + (size_t(h[3]) << 8 | h[4]) <= sizeof buf) {
+      want = 5 + (size_t(h[3]) << 8 | h[4]);
+      flags = MSG_WAITALL;
+    }
+    ssize_t n = ::recv(dest, buf, want, flags);
     if (n <= 0) return;
     if (serverRaw) {
       if (!sendRaw(s.fd(), buf, size_t(n))) return;
