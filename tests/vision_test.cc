@@ -264,7 +264,7 @@ TEST(Vision, ReaderTakesPlainPayloadAndSplitBlocks) {
   // Blocks fed in every piece size: the payload is the same, and the direct
   // switch comes only once the command-2 block is whole.
   VisionTraffic wt;
-  VisionWriter w(wt, kId);
+  VisionWriter w(wt, kId, highest);
   Bytes blocks;
   const Bytes first(300, 'x');
   w.write(first, blocks);
@@ -284,7 +284,9 @@ TEST(Vision, ReaderTakesPlainPayloadAndSplitBlocks) {
     const Bytes all = cat({blocks, after});
     for (size_t at = 0; at < all.size(); at += step) {
       const size_t n = std::min(step, all.size() - at);
-      EXPECT_FALSE(r.direct()) << step;
+      if (at < blocks.size()) {
+        EXPECT_FALSE(r.direct()) << step;  // the command-2 block is not whole yet
+      }
       r.read(std::span(all).subspan(at, n), out);
       if (at + n < firstEnd) {
         EXPECT_TRUE(r.blocksExpected()) << step;
