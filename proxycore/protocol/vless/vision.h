@@ -4,10 +4,10 @@
 // direction stops writing blocks or leaves the outer TLS layer for the TCP
 // connection under it ("direct").
 //
-// A block: user ID (16, on the first block a side sends only), command (1:
-// 0 more blocks follow, 1 blocks end, 2 blocks end and this direction goes
-// direct after this block), content length (2, big-endian), padding length
-// (2, big-endian), content, zero padding.
+// A block: user ID (16 bytes, on the first block a side sends only),
+// command (1 byte: 0 more blocks follow, 1 blocks end, 2 blocks end and this
+// direction goes direct after this block), content length (2, big-endian),
+// padding length (2, big-endian), content, zero padding.
 //
 // Batches: the writer takes one batch per call (the bytes that one write
 // hands over) and the reader one batch per call (the bytes that one read
