@@ -1,7 +1,6 @@
 #include "proxycore/protocol/vless/vision.h"
 
 #include <algorithm>
-#include <mutex>
 #include <random>
 
 namespace vantik::proxycore::vless {
@@ -15,9 +14,7 @@ bool startsAppData(std::span<const uint8_t> b) {
 }
 
 uint32_t processRandom(uint32_t n) {
-  static std::mutex mu;
-  static std::mt19937 gen{std::random_device{}()};
-  std::lock_guard lock(mu);
+  thread_local std::mt19937 gen{std::random_device{}()};
   return std::uniform_int_distribution<uint32_t>(0, n - 1)(gen);
 }
 

@@ -60,7 +60,7 @@ struct VisionTraffic {
 // (0x17 0x03 0x03, length >= 1) that ends at a record boundary.
 bool completeRecords(std::span<const uint8_t> batch);
 
-// A uniform random number in [0, n); empty: a generator of the process.
+// A uniform random number in [0, n); empty: a generator of the thread.
 using VisionRandom = std::function<uint32_t(uint32_t n)>;
 
 class VisionWriter {
