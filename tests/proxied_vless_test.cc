@@ -82,9 +82,11 @@ struct RealityKeys {
   }
 };
 
-std::string vlessKey(const RealityKeys& client) {
-  return format("vless://%s@%s:443?security=reality&type=tcp&sni=%s&pbk=%s&sid=ab&fp=chrome#Test",
-                kVlessUser, T::server4, T::serverName, client.pbk());
+// flow: "" or a Vision flow.
+std::string vlessKey(const RealityKeys& client, const std::string& flow = "") {
+  return format("vless://%s@%s:443?security=reality&type=tcp&sni=%s&pbk=%s&sid=ab&fp=chrome%s#Test",
+                kVlessUser, T::server4, T::serverName, client.pbk(),
+                flow.empty() ? "" : "&flow=" + flow);
 }
 
 class VlessServerProcess {
@@ -107,14 +109,17 @@ class VlessServerProcess {
 };
 
 // A signed vless connect reaches "connected"; TCP, DNS and UDP to another
-// port then go through the VLESS server.
-TEST_F(ProxiedVless, TrafficGoesThroughTheServer) {
+// port then go through the VLESS server. Plain and with the Vision flow
+// (where DNS and UDP travel as frames inside the blocks).
+class ProxiedVlessFlow : public ProxiedVless, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ProxiedVlessFlow, TrafficGoesThroughTheServer) {
   RealityKeys keys;
   VlessServerProcess server(keys, 8443);
   ASSERT_TRUE(server.ready());
   Engine engine;
   ASSERT_TRUE(engine.ready()) << engine.diagnostics();
-  const JsonValue status = connectSigned(engine, "vless", vlessKey(keys));
+  const JsonValue status = connectSigned(engine, "vless", vlessKey(keys, GetParam()));
   ASSERT_EQ(str(status, "state"), "connected") << writeJson(status) << engine.diagnostics();
 
   EXPECT_EQ(seenAs(fetch(format("http://%s/", T::web4))), T::server4) << engine.diagnostics();
@@ -128,6 +133,8 @@ TEST_F(ProxiedVless, TrafficGoesThroughTheServer) {
   EXPECT_EQ(str(engine.command("disconnect"), "state"), "disconnected");
   EXPECT_TRUE(eventually([&] { return coreChildren(engine.pid()).empty(); }, 5s));
 }
+
+INSTANTIATE_TEST_SUITE_P(Flows, ProxiedVlessFlow, ::testing::Values("", "xtls-rprx-vision"));
 
 // A key sealed for another server key reaches the genuine site behind the
 // server (nghttpd with a certificate from the test's CA, which the trust
