@@ -483,6 +483,7 @@ TEST_F(VlessOutboundTest, VisionInnerTlsGoesDirectOnlyForTls13) {
     EXPECT_EQ(v.clientDirect, c.direct ? 1 : 0) << c.name;
     EXPECT_EQ(v.serverDirect, c.direct ? 1 : 0) << c.name;
     EXPECT_EQ(v.clientEnded, c.direct ? 0 : 1) << c.name;  // the request's block
+    EXPECT_EQ(v.serverEnded, c.direct ? 0 : 1) << c.name;
     inner.stop();
   }
   fs::remove_all(dir);

@@ -121,8 +121,22 @@ void TlsStream::pull() {
     app_.clear();
     appPos_ = 0;
   }
-  // Bytes held for record reads are opened first.
-  while (!failed_ && !inEnd_ && (!recordReads_ || appPos_ == app_.size()) && openRecord()) {
+  // Bytes held for record reads are opened first: one record at a time
+  // while record reads last, all of them (a cut record included) after.
+  while (!failed_ && !inEnd_ && recordReads_ && appPos_ == app_.size() && openRecord()) {
+  }
+  if (!recordReads_ && heldPos_ < held_.size() && !failed_ && !inEnd_) {
+    auto r = client_->feed(std::span(held_).subspan(heldPos_));
+    held_.clear();
+    heldPos_ = 0;
+    if (!r.ok()) {
+      failed_ = resetError(r.error().message());
+      (void)flush();  // the alert
+    } else {
+      tls::Bytes got = client_->takeApplicationData();
+      app_.insert(app_.end(), got.begin(), got.end());
+      if (client_->peerClosed()) inEnd_ = Error("the server closed the session", ErrorKind::Eof);
+    }
   }
   while (!failed_ && !inEnd_ && app_.size() - appPos_ < kTlsBuffer) {
     if (recordReads_ && app_.size() > appPos_) break;

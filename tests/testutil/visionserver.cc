@@ -185,16 +185,23 @@ std::vector<uint8_t> VisionBlocks::toClient(const uint8_t* p, size_t n, uint8_t*
   inner.look(p, n);
   if (!st_->blocks) return std::vector<uint8_t>(p, p + n);
   std::vector<uint8_t> out;
+  // Blocks of at most 8000 bytes; the last one carries `last`.
+  auto blocks = [&](uint8_t last, bool longFirst, bool longRest) {
+    for (size_t at = 0; at < n; at += 8000) {
+      const size_t k = std::min<size_t>(8000, n - at);
+      st_->block(out, p + at, k, at + k == n ? last : 0, at == 0 ? longFirst : longRest);
+    }
+  };
   if (n >= 6 && p[0] == 0x17 && p[1] == 3 && p[2] == 3 && inner.tls && wholeAppRecords(p, n)) {
     *command = inner.direct ? 2 : 1;
-    st_->block(out, p, n, *command, true);
+    blocks(*command, true, false);
     st_->blocks = false;
   } else if (!inner.serverHello && inner.toInspect <= 1) {
     *command = 1;
-    st_->block(out, p, n, 1, inner.tls);
+    blocks(1, inner.tls, inner.tls);
     st_->blocks = false;
   } else {
-    st_->block(out, p, n, 0, inner.tls);
+    blocks(0, inner.tls, inner.tls);
   }
   return out;
 }
@@ -247,12 +254,11 @@ void serveVision(RealitySession& s, int dest, std::vector<uint8_t> first,
       }
     }
     if (!(p[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    // From the destination: one buffer per read, small enough for one block;
-    // while blocks go out, one whole TLS record per read when it fits (so
-    // that the blocks end at the first batch of application data, whatever
-    // the timing).
-    uint8_t buf[8000];
-    size_t want = sizeof buf;
+    // From the destination: one batch per read; while blocks go out, one
+    // whole TLS record per read (so that the blocks end at the first batch
+    // of application data, whatever the timing).
+    uint8_t buf[16384 + 256 + 5];
+    size_t want = 8000;
     int flags = 0;
     uint8_t h[5];
     if (vb.serverBlocks() && ::recv(dest, h, sizeof h, MSG_PEEK) == 5 && h[0] >= 20 && h[0] <= 23 &&

@@ -35,8 +35,9 @@ class VisionBlocks {
   std::vector<uint8_t> fromClient(const std::vector<uint8_t>& got);
   bool clientBlocks() const;  // the client's blocks may still come
   bool clientDirect() const;  // the client's blocks ended with command 2
-  // What goes to the client for one buffer from the destination (at most
-  // 8000 bytes); command: that of its block (0 also when blocks are over).
+  // What goes to the client for one batch from the destination (blocks of
+  // at most 8000 bytes); command: that of its last block (0 also when
+  // blocks are over).
   std::vector<uint8_t> toClient(const uint8_t* p, size_t n, uint8_t* command);
   bool serverBlocks() const;
 
