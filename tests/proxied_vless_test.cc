@@ -7,7 +7,9 @@
 // the key's token forwards to a genuine site, and the connect fails.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <span>
@@ -82,9 +84,11 @@ struct RealityKeys {
   }
 };
 
-std::string vlessKey(const RealityKeys& client) {
-  return format("vless://%s@%s:443?security=reality&type=tcp&sni=%s&pbk=%s&sid=ab&fp=chrome#Test",
-                kVlessUser, T::server4, T::serverName, client.pbk());
+// flow: "" or a Vision flow.
+std::string vlessKey(const RealityKeys& client, const std::string& flow = "") {
+  return format("vless://%s@%s:443?security=reality&type=tcp&sni=%s&pbk=%s&sid=ab&fp=chrome%s#Test",
+                kVlessUser, T::server4, T::serverName, client.pbk(),
+                flow.empty() ? "" : "&flow=" + flow);
 }
 
 class VlessServerProcess {
@@ -107,14 +111,17 @@ class VlessServerProcess {
 };
 
 // A signed vless connect reaches "connected"; TCP, DNS and UDP to another
-// port then go through the VLESS server.
-TEST_F(ProxiedVless, TrafficGoesThroughTheServer) {
+// port then go through the VLESS server. Plain and with the Vision flow
+// (where DNS and UDP travel as frames inside the blocks).
+class ProxiedVlessFlow : public ProxiedVless, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ProxiedVlessFlow, TrafficGoesThroughTheServer) {
   RealityKeys keys;
   VlessServerProcess server(keys, 8443);
   ASSERT_TRUE(server.ready());
   Engine engine;
   ASSERT_TRUE(engine.ready()) << engine.diagnostics();
-  const JsonValue status = connectSigned(engine, "vless", vlessKey(keys));
+  const JsonValue status = connectSigned(engine, "vless", vlessKey(keys, GetParam()));
   ASSERT_EQ(str(status, "state"), "connected") << writeJson(status) << engine.diagnostics();
 
   EXPECT_EQ(seenAs(fetch(format("http://%s/", T::web4))), T::server4) << engine.diagnostics();
@@ -127,6 +134,77 @@ TEST_F(ProxiedVless, TrafficGoesThroughTheServer) {
             "200");
   EXPECT_EQ(str(engine.command("disconnect"), "state"), "disconnected");
   EXPECT_TRUE(eventually([&] { return coreChildren(engine.pid()).empty(); }, 5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, ProxiedVlessFlow, ::testing::Values("", "xtls-rprx-vision"));
+
+// With the Vision flow, HTTPS downloads from openssl s_server in the
+// internet arrive byte for byte: over TLS 1.3 both directions leave the
+// REALITY layer (the server reports them direct), over TLS 1.2 the blocks
+// end with command 1 and everything stays inside.
+TEST_F(ProxiedVless, VisionInnerTlsDownloads) {
+  if (!have("openssl")) GTEST_SKIP() << "openssl is not installed";
+  TestCA ca;
+  ASSERT_EQ(ca.make(gTmp.string(), "inner-ca"), "");
+  ServerCert cert;
+  ASSERT_EQ(ca.issue({T::webName}, "inner-site", &cert), "");
+  const fs::path root = gTmp / "inner";
+  fs::create_directories(root);
+  std::string file(2 * 1024 * 1024 + 333, '\0');
+  for (size_t i = 0; i < file.size(); ++i) file[i] = char((i * 2654435761u) >> 13);
+  std::ofstream(root / "file", std::ios::binary) << file;
+  std::vector<ChildProcess> sites;
+  for (auto [port, version] : {std::pair("8444", "-tls1_3"), std::pair("8445", "-tls1_2")}) {
+    sites.push_back(gNet->startInInternet(
+        {"sh", "-c",
+         format(
+             "cd '%s' && exec openssl s_server -quiet -WWW -accept %s:%s -cert '%s' -key '%s' %s",
+             root.string(), T::web4, port, cert.cert, cert.key, version)},
+        gTmp / format("s_server-%s.log", port)));
+  }
+  ASSERT_TRUE(eventually(
+      [] { return run(gNet->inInternet("ss -Htln sport = :8445")).out.size() > 0; }, 5s));
+
+  RealityKeys keys;
+  VlessServerProcess server(keys, 8443);
+  ASSERT_TRUE(server.ready());
+  Engine engine;
+  ASSERT_TRUE(engine.ready()) << engine.diagnostics();
+  const JsonValue status = connectSigned(engine, "vless", vlessKey(keys, "xtls-rprx-vision"));
+  ASSERT_EQ(str(status, "state"), "connected") << writeJson(status) << engine.diagnostics();
+  const fs::path serverLog = gTmp / "vless-server.log";
+  // The server's counts: client direct, client ended, server direct, server ended.
+  auto counts = [&] {
+    std::array<int, 4> n{};
+    const std::string log = readFile(serverLog);
+    const size_t at = log.rfind("vision: ");
+    if (at != std::string::npos) {
+      std::sscanf(log.c_str() + at, "vision: client direct %d ended %d, server direct %d ended %d",
+                  &n[0], &n[1], &n[2], &n[3]);
+    }
+    return n;
+  };
+  struct Case {
+    const char* port;
+    const char* curlVersion;
+    std::array<int, 4> added;
+  } cases[] = {
+      {"8444", "--tlsv1.3", {1, 0, 1, 0}},
+      {"8445", "--tls-max 1.2", {0, 1, 0, 1}},  // both ends with command 1
+  };
+  for (const auto& c : cases) {
+    auto want = counts();
+    for (size_t i = 0; i < 4; ++i) want[i] += c.added[i];
+    const fs::path got = gTmp / format("got-%s", c.port);
+    EXPECT_EQ(capture(format("curl -sk %s -m 30 https://%s:%s/file -o '%s' -w '%%{http_code}'",
+                             c.curlVersion, T::web4, c.port, got.string())),
+              "200")
+        << c.port;
+    EXPECT_TRUE(readFile(got) == file) << c.port << ": the download differs";
+    EXPECT_TRUE(eventually([&] { return counts() == want; }, 5s))
+        << c.port << ": " << readFile(serverLog);
+  }
+  EXPECT_EQ(str(engine.command("disconnect"), "state"), "disconnected");
 }
 
 // A key sealed for another server key reaches the genuine site behind the

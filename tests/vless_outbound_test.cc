@@ -2,15 +2,21 @@
 // core's loop: TCP both ways (and a transfer larger than every buffer), UDP
 // under both framings, and the failures a flow must end in: an unknown user,
 // a response of another version, and a genuine web server in the REALITY
-// server's place (crawled, then given up after every attempt).
+// server's place (crawled, then given up after every attempt). With the
+// Vision flow: inner TLS downloads from openssl s_server that go direct (TLS
+// 1.3) or stay inside (TLS 1.2, or a TLS 1.3 suite that may not go direct),
+// and plain TCP.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,6 +26,7 @@
 #include "net/loop.h"
 #include "proxycore/loopconn.h"
 #include "proxycore/outbound/vless.h"
+#include "proxycore/protocol/vless/stream.h"
 #include "tests/testutil/child.h"
 #include "tests/testutil/shell.h"
 #include "tests/testutil/testca.h"
@@ -360,6 +367,162 @@ TEST_F(VlessOutboundTest, GenuineCertificateFailsEveryAttempt) {
   EXPECT_GE(Clock::now() - start, 2000ms);
   web.stop();
   fs::remove_all(dir);
+}
+
+// A TLS client of OpenSSL over a Conn (memory BIOs): the handshake, the
+// request, then everything until the server ends the session or the
+// connection. Empty when the handshake fails.
+std::string innerTlsRequest(Conn& c, const std::string& request, int maxVersion,
+                            const char* suites) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_max_proto_version(ctx, maxVersion);
+  if (suites != nullptr) SSL_CTX_set_ciphersuites(ctx, suites);
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  SSL_set_connect_state(ssl);
+  (void)c.setDeadline(Clock::now() + 30s);
+  char buf[65536];
+  auto flush = [&] {
+    int n;
+    while ((n = BIO_read(out, buf, sizeof buf)) > 0) {
+      if (!c.write(std::string_view(buf, size_t(n))).ok()) return false;
+    }
+    return true;
+  };
+  auto pull = [&] {
+    auto n = c.read(buf, sizeof buf);
+    return n.ok() && BIO_write(in, buf, int(*n)) == int(*n);
+  };
+  std::string got;
+  bool ok = true;
+  for (;;) {
+    const int r = SSL_do_handshake(ssl);
+    ok = flush();
+    if (r == 1 || !ok) break;
+    if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ || !pull()) {
+      ok = false;
+      break;
+    }
+  }
+  if (ok) ok = SSL_write(ssl, request.data(), int(request.size())) > 0 && flush();
+  while (ok) {
+    const int n = SSL_read(ssl, buf, sizeof buf);
+    if (n > 0) {
+      got.append(buf, size_t(n));
+      continue;
+    }
+    if (SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ || !flush() || !pull()) break;
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return got;
+}
+
+TEST_F(VlessOutboundTest, VisionInnerTlsGoesDirectOnlyForTls13) {
+  if (!testutil::have("openssl")) GTEST_SKIP() << "openssl is not installed";
+  const fs::path dir = fs::temp_directory_path() / ("vision_inner_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  testutil::TestCA ca;
+  ASSERT_EQ(ca.make(dir.string()), "");
+  testutil::ServerCert cert;
+  ASSERT_EQ(ca.issue({"inner.test"}, "inner", &cert), "");
+  std::string file(3 * 1024 * 1024 + 777, '\0');
+  std::mt19937 gen(7);
+  for (auto& ch : file) ch = char(gen());
+  std::ofstream(dir / "file", std::ios::binary) << file;
+
+  struct Case {
+    const char* name;
+    const char* serverArgs;
+    int maxVersion;
+    const char* suites;
+    bool direct;
+  } cases[] = {
+      {"TLS 1.3", "-tls1_3", TLS1_3_VERSION, nullptr, true},
+      {"TLS 1.3 with 0x1305", "-tls1_3 -ciphersuites TLS_AES_128_CCM_8_SHA256", TLS1_3_VERSION,
+       "TLS_AES_128_CCM_8_SHA256", false},
+      {"TLS 1.2", "-tls1_2", TLS1_2_VERSION, nullptr, false},
+  };
+  server_.flow = config::Flow::Vision;
+  for (const auto& c : cases) {
+    int probe = boundSocket(SOCK_STREAM, "127.0.0.1", 0);
+    const uint16_t port = portOf(probe);
+    ::close(probe);
+    auto inner = testutil::ChildProcess::spawn(
+        {"sh", "-c",
+         "cd '" + dir.string() +
+             "' && exec openssl s_server -quiet -WWW -accept 127.0.0.1:" + std::to_string(port) +
+             " -cert '" + cert.cert + "' -key '" + cert.key + "' " + c.serverArgs},
+        dir / "s_server.log");
+    ASSERT_TRUE(testutil::eventually(
+        [&] {
+          int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          a.sin_port = htons(port);
+          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+          ::close(fd);
+          return up;
+        },
+        5s))
+        << c.name;
+    testutil::VlessTestServer server(serverOptions());
+    build(server.port());
+    auto conn = dial(port);
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    const std::string got =
+        innerTlsRequest(**conn, "GET /file HTTP/1.0\r\n\r\n", c.maxVersion, c.suites);
+    const std::string head = "HTTP/1.0 200 ok\r\nContent-type: text/plain\r\n\r\n";
+    EXPECT_EQ(got.size(), head.size() + file.size()) << c.name;
+    EXPECT_TRUE(got == head + file) << c.name << ": the download differs";
+    (*conn)->close();
+    const auto& v = server.vision();
+    EXPECT_EQ(v.clientDirect, c.direct ? 1 : 0) << c.name;
+    EXPECT_EQ(v.serverDirect, c.direct ? 1 : 0) << c.name;
+    EXPECT_EQ(v.clientEnded, c.direct ? 0 : 1) << c.name;  // the request's block
+    EXPECT_EQ(v.serverEnded, c.direct ? 0 : 1) << c.name;
+    inner.stop();
+  }
+  fs::remove_all(dir);
+}
+
+TEST_F(VlessOutboundTest, VisionCarriesPlainTcpAndUdp) {
+  Echo echo("127.0.0.1", 0);
+  testutil::VlessTestServer server(serverOptions());
+  server_.flow = config::Flow::Vision;
+  build(server.port());
+  auto conn = dial(echo.tcpPort());
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  // Nothing for longer than the first-payload wait: the header goes with an
+  // empty padded block, and the server takes it.
+  std::this_thread::sleep_for(vless::kFirstPayloadWait + 100ms);
+  // Many small writes: blocks end once the inspection is over.
+  for (int i = 0; i < 12; ++i) {
+    const std::string m = "message " + std::to_string(i);
+    EXPECT_EQ(roundTrip(**conn, m), m);
+  }
+  std::string big(2 * 1024 * 1024, 'x');
+  for (size_t i = 0; i < big.size(); i += 1000) big[i] = char('a' + i / 1000 % 26);
+  EXPECT_TRUE(roundTrip(**conn, big) == big);
+  (*conn)->close();
+  EXPECT_EQ(server.vision().clientDirect, 0);
+  EXPECT_EQ(server.vision().clientEnded, 1);
+  EXPECT_EQ(server.vision().serverDirect, 0);
+  EXPECT_EQ(server.vision().serverEnded, 1);
+
+  // UDP: multiplexed frames inside the blocks, whatever the port.
+  std::vector<std::string> datagrams;
+  for (int i = 0; i < 12; ++i) datagrams.push_back("datagram " + std::to_string(i));
+  datagrams.push_back(std::string(7000, 'u'));
+  auto got = exchange(Endpoint{*parseAddr("127.0.0.1"), echo.udpPort()}, datagrams);
+  ASSERT_EQ(got.size(), datagrams.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i], std::pair(datagrams[i], echo.udpPort())) << i;
+  }
+  EXPECT_EQ(server.served(3), 1);
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 //                     SOURCE_ADDR UPSTREAM_ADDR UPSTREAM_PORT
 //
 // USER_HEX is the user ID as 32 hexadecimal digits; "ready" is printed once
-// it listens.
+// it listens, and a line "vision: client direct N ended N, server direct N
+// ended N" whenever those counts of its Vision connections change.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "tests/testutil/vlessserver.h"
 
@@ -54,5 +57,17 @@ int main(int argc, char** argv) {
   }
   std::printf("ready\n");
   std::fflush(stdout);
-  for (;;) ::pause();
+  std::string last;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto& v = server.vision();
+    char line[128];
+    std::snprintf(line, sizeof line, "vision: client direct %d ended %d, server direct %d ended %d",
+                  v.clientDirect.load(), v.clientEnded.load(), v.serverDirect.load(),
+                  v.serverEnded.load());
+    if (line == last) continue;
+    last = line;
+    std::printf("%s\n", line);
+    std::fflush(stdout);
+  }
 }

@@ -70,24 +70,94 @@ void TlsStream::setHandler(StreamHandler* handler) {
   }
 }
 
+void TlsStream::setRecordReads(bool on) { recordReads_ = on; }
+
+void TlsStream::readDirect() {
+  if (readDirect_) return;
+  readDirect_ = true;
+  // Plaintext not yet read, then what was received but not opened.
+  app_.erase(app_.begin(), app_.begin() + long(appPos_));
+  appPos_ = 0;
+  app_.insert(app_.end(), held_.begin() + long(heldPos_), held_.end());
+  held_.clear();
+  heldPos_ = 0;
+  tls::Bytes rest = client_->takeBuffered();
+  app_.insert(app_.end(), rest.begin(), rest.end());
+}
+
+void TlsStream::writeDirect() {
+  if (writeDirect_) return;
+  tls::Bytes more = client_->takeOutput();
+  out_.insert(out_.end(), more.begin(), more.end());
+  writeDirect_ = true;
+}
+
+bool TlsStream::openRecord() {
+  const size_t avail = held_.size() - heldPos_;
+  if (avail < tls::kRecordHeader) return false;
+  const uint8_t* h = held_.data() + heldPos_;
+  const size_t len = tls::kRecordHeader + (size_t(h[3]) << 8 | h[4]);
+  if (avail < len) return false;
+  auto r = client_->feed(tls::ByteView(h, len));
+  heldPos_ += len;
+  if (heldPos_ == held_.size()) {
+    held_.clear();
+    heldPos_ = 0;
+  }
+  if (!r.ok()) {
+    failed_ = resetError(r.error().message());
+    (void)flush();  // the alert
+    return true;
+  }
+  tls::Bytes got = client_->takeApplicationData();
+  app_.insert(app_.end(), got.begin(), got.end());
+  if (client_->peerClosed()) inEnd_ = Error("the server closed the session", ErrorKind::Eof);
+  return true;
+}
+
 void TlsStream::pull() {
+  if (readDirect_) return;
+  if (appPos_ == app_.size()) {
+    app_.clear();
+    appPos_ = 0;
+  }
+  // Bytes held for record reads are opened first: one record at a time
+  // while record reads last, all of them (a cut record included) after.
+  while (!failed_ && !inEnd_ && recordReads_ && appPos_ == app_.size() && openRecord()) {
+  }
+  if (!recordReads_ && heldPos_ < held_.size() && !failed_ && !inEnd_) {
+    auto r = client_->feed(std::span(held_).subspan(heldPos_));
+    held_.clear();
+    heldPos_ = 0;
+    if (!r.ok()) {
+      failed_ = resetError(r.error().message());
+      (void)flush();  // the alert
+    } else {
+      tls::Bytes got = client_->takeApplicationData();
+      app_.insert(app_.end(), got.begin(), got.end());
+      if (client_->peerClosed()) inEnd_ = Error("the server closed the session", ErrorKind::Eof);
+    }
+  }
   while (!failed_ && !inEnd_ && app_.size() - appPos_ < kTlsBuffer) {
+    if (recordReads_ && app_.size() > appPos_) break;
     auto n = inner_->read(raw_);
     if (!n.ok()) {
       inEnd_ = n.error().is(ErrorKind::Eof) ? n.error() : resetError(n.error().message());
       break;
     }
     if (*n == 0) break;
+    if (recordReads_) {
+      held_.insert(held_.end(), raw_.begin(), raw_.begin() + long(*n));
+      while (!failed_ && !inEnd_ && appPos_ == app_.size() && openRecord()) {
+      }
+      continue;
+    }
     if (auto r = client_->feed(std::span(raw_).first(*n)); !r.ok()) {
       failed_ = resetError(r.error().message());
       (void)flush();  // the alert
       break;
     }
     tls::Bytes got = client_->takeApplicationData();
-    if (appPos_ == app_.size()) {
-      app_.clear();
-      appPos_ = 0;
-    }
     app_.insert(app_.end(), got.begin(), got.end());
     if (client_->peerClosed()) inEnd_ = Error("the server closed the session", ErrorKind::Eof);
   }
@@ -97,8 +167,10 @@ void TlsStream::pull() {
 }
 
 Result<void> TlsStream::flush() {
-  tls::Bytes more = client_->takeOutput();
-  out_.insert(out_.end(), more.begin(), more.end());
+  if (!writeDirect_) {
+    tls::Bytes more = client_->takeOutput();
+    out_.insert(out_.end(), more.begin(), more.end());
+  }
   while (outPos_ < out_.size()) {
     auto n = inner_->write(std::span(out_).subspan(outPos_));
     if (!n.ok()) return n.error();
@@ -115,6 +187,10 @@ Result<void> TlsStream::flush() {
 }
 
 void TlsStream::onReadable() {
+  if (readDirect_) {
+    if (handler_ != nullptr) handler_->onReadable();
+    return;
+  }
   pull();
   if (done_) {
     if (failed_) return finishHandshake(*failed_);
@@ -137,6 +213,11 @@ void TlsStream::onWritable() {
 
 Result<size_t> TlsStream::read(std::span<uint8_t> buf) {
   if (!client_) return Error("the stream is closed", ErrorKind::Closed);
+  if (readDirect_ && app_.size() == appPos_) {
+    if (failed_) return *failed_;
+    if (inEnd_) return *inEnd_;
+    return inner_->read(buf);
+  }
   if (app_.size() == appPos_) pull();
   size_t n = std::min(buf.size(), app_.size() - appPos_);
   if (n == 0) {
@@ -149,7 +230,9 @@ Result<size_t> TlsStream::read(std::span<uint8_t> buf) {
   if (appPos_ == app_.size()) {
     app_.clear();
     appPos_ = 0;
-    pull();
+    // With record reads the next record waits for the next read(): the
+    // caller may leave the session after this one.
+    if (!recordReads_) pull();
   }
   return n;
 }
@@ -159,6 +242,16 @@ Result<size_t> TlsStream::write(std::span<const uint8_t> data) {
   if (shutdown_) return Error("the stream is shut down", ErrorKind::Closed);
   if (auto r = flush(); !r.ok()) return r.error();
   if (data.empty()) return size_t{0};
+  if (writeDirect_) {
+    // The TLS bytes taken before go first.
+    if (outPos_ < out_.size()) {
+      wantWritable_ = true;
+      return size_t{0};
+    }
+    auto n = inner_->write(data);
+    if (n.ok() && *n == 0) wantWritable_ = true;
+    return n;
+  }
   if (out_.size() - outPos_ >= kTlsBuffer) {
     wantWritable_ = true;
     return size_t{0};
@@ -172,7 +265,7 @@ Result<size_t> TlsStream::write(std::span<const uint8_t> data) {
 void TlsStream::shutdownWrite() {
   if (shutdown_ || !client_) return;
   shutdown_ = true;
-  client_->close();
+  if (!writeDirect_) client_->close();
   (void)flush();
 }
 

@@ -8,6 +8,15 @@
 // wait for the inner stream. shutdownWrite() sends close_notify and then ends
 // the inner stream's direction.
 //
+// Direct copy (the Vision flow): setRecordReads() makes read() hand out the
+// plaintext of one record at a time, so that the reader above can stop at
+// the record after which the server left the session; readDirect() then
+// leaves the session for reading (the plaintext not yet read, then the
+// received bytes not yet opened, then the inner stream's bytes unchanged);
+// writeDirect() leaves it for writing (the TLS bytes already taken go first,
+// then write() goes to the inner stream unchanged; nothing more is sent in
+// TLS, shutdownWrite() only ends the inner stream's direction).
+//
 // Threads: loop thread only (see proxycore/stack/flow.h).
 #pragma once
 
@@ -38,6 +47,12 @@ class TlsStream final : public Stream, private StreamHandler {
   // TlsStream is then unusable.
   std::pair<std::unique_ptr<net::tls13::Client>, std::unique_ptr<Stream>> release();
 
+  void setRecordReads(bool on);
+  void readDirect();
+  void writeDirect();
+  bool readsDirect() const { return readDirect_; }
+  bool writesDirect() const { return writeDirect_; }
+
   void setHandler(StreamHandler* handler) override;
   Result<size_t> read(std::span<uint8_t> buf) override;
   Result<size_t> write(std::span<const uint8_t> data) override;
@@ -53,6 +68,8 @@ class TlsStream final : public Stream, private StreamHandler {
   void pull();
   Result<void> flush();
   void finishHandshake(Result<void> outcome);
+  // Opens the next whole record of held_; false when none is whole.
+  bool openRecord();
 
   net::EventLoop& loop_;
   std::unique_ptr<Stream> inner_;
@@ -66,6 +83,11 @@ class TlsStream final : public Stream, private StreamHandler {
   std::vector<uint8_t> out_;  // encrypted, not yet taken by inner_ (out_[outPos_..])
   size_t outPos_ = 0;
   std::vector<uint8_t> raw_ = std::vector<uint8_t>(16 * 1024);
+  std::vector<uint8_t> held_;  // received, not yet given to the session (held_[heldPos_..])
+  size_t heldPos_ = 0;
+  bool recordReads_ = false;
+  bool readDirect_ = false;
+  bool writeDirect_ = false;
   std::optional<Error> inEnd_;
   std::optional<Error> failed_;
   bool wantWritable_ = false;

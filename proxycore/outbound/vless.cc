@@ -6,6 +6,7 @@
 #include "proxycore/outbound/socketstream.h"
 #include "proxycore/outbound/tlsstream.h"
 #include "proxycore/protocol/vless/stream.h"
+#include "proxycore/protocol/vless/visionstream.h"
 #include "proxycore/reality/handshake.h"
 
 namespace vantik::proxycore {
@@ -95,35 +96,38 @@ class VlessOutbound final : public Outbound {
   ~VlessOutbound() override { sh_->alive = false; }
 
   void dialStream(const Context& ctx, const Endpoint& d, StreamDialHandler h) override {
-    if (auto e = refuseVision(); !e.ok()) return h(e.error());
     auto header =
         vless::requestHeader(sh_->server.id, sh_->server.flow, vless::Command::Tcp, socksOf(d));
     if (!header.ok()) return h(header.error());
     attempt(sh_, ctx, 0,
             [sh = sh_, header = std::move(*header), h = std::move(h)](Result<Session> s) mutable {
               if (!s.ok()) return h(s.error());
-              h(vless::wrapStream(*sh->loop, std::move(*s), std::move(header)));
+              h(payloadStream(*sh, std::move(*s), std::move(header)));
             });
   }
 
   void openPackets(const Context& ctx, const Endpoint& d, PacketsHandler h) override {
-    if (auto e = refuseVision(); !e.ok()) return h(e.error());
     auto command = vless::chooseCommand(vless::Network::Udp, d.port, sh_->server.flow);
     if (!command.ok()) return h(command.error());
     auto header = vless::requestHeader(sh_->server.id, sh_->server.flow, *command, socksOf(d));
     if (!header.ok()) return h(header.error());
-    attempt(sh_, ctx, 0,
-            [sh = sh_, header = std::move(*header), command = *command, d,
-             h = std::move(h)](Result<Session> s) mutable {
-              if (!s.ok()) return h(s.error());
-              h(vless::wrapPackets(*sh->loop, std::move(*s), std::move(header), command, d));
-            });
+    attempt(
+        sh_, ctx, 0,
+        [sh = sh_, header = std::move(*header), command = *command, d,
+         h = std::move(h)](Result<Session> s) mutable {
+          if (!s.ok()) return h(s.error());
+          h(vless::packetsOver(payloadStream(*sh, std::move(*s), std::move(header)), command, d));
+        });
   }
 
  private:
-  Result<void> refuseVision() const {
-    if (sh_->server.flow == config::Flow::None) return success();
-    return Error("vless: the flow xtls-rprx-vision is not carried by this build");
+  // The VLESS stream over a session: plain, or with the Vision flow.
+  static std::unique_ptr<Stream> payloadStream(const Shared& sh, Session session,
+                                               std::vector<uint8_t> header) {
+    if (sh.server.flow == config::Flow::None) {
+      return vless::wrapStream(*sh.loop, std::move(session), std::move(header));
+    }
+    return vless::wrapVisionStream(*sh.loop, std::move(session), std::move(header), sh.server.id);
   }
 
   std::shared_ptr<Shared> sh_;

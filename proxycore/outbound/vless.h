@@ -5,8 +5,8 @@
 // pausing 0, 200, 400, 600 and 800 ms after the first to the fifth failure.
 // An attempt that reached a server with a genuine certificate (not the
 // REALITY server) hands the session to the crawl and fails after the
-// settings' wait. The Vision flows are not carried by this build: their flows
-// fail with an error that says so.
+// settings' wait. With a Vision flow the payload goes through the Vision
+// stream (proxycore/protocol/vless/visionstream.h).
 //
 // Threads: loop thread only (see outbound.h). The loop and dialer must
 // outlive the outbound; pending attempts end quietly once it is gone.

@@ -45,7 +45,11 @@ class Session final : public RealitySession {
         stop_(stop) {}
   int fd() const override { return fd_; }
   bool stopping() const override { return stop_; }
-  int readSome(std::vector<uint8_t>& out) override {
+  int readSome(std::vector<uint8_t>& out) override { return read(out, false); }
+  int readRecord(std::vector<uint8_t>& out) override { return read(out, true); }
+  bool hasUnread() const override { return !rec_.buffered().empty(); }
+  std::vector<uint8_t> takeUnread() override { return rec_.takeBuffered(); }
+  int read(std::vector<uint8_t>& out, bool oneRecord) {
     size_t got = 0;
     uint8_t buf[16384];
     while (true) {
@@ -71,6 +75,7 @@ class Session final : public RealitySession {
       if (type != kApplicationData) continue;
       out.insert(out.end(), plain.begin(), plain.end());
       got += plain.size();
+      if (oneRecord && got > 0) return int(got);
     }
   }
   bool write(std::span<const uint8_t> data) override {

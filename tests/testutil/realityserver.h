@@ -34,6 +34,14 @@ class RealitySession {
   // receiving once when none has: > 0 bytes appended, 0 none yet, -1 at
   // the end of the session or on an error.
   virtual int readSome(std::vector<uint8_t>& out) = 0;
+  // The same, but stops after the first record that brings application
+  // data (for a peer that may leave the session after any record).
+  virtual int readRecord(std::vector<uint8_t>& out) = 0;
+  // Whether received bytes wait that no record was opened of yet.
+  virtual bool hasUnread() const = 0;
+  // Takes those bytes out: the session reads nothing more (the peer left
+  // it; the socket carries its bytes unchanged from here on).
+  virtual std::vector<uint8_t> takeUnread() = 0;
   // Sends application data; false when the connection is gone.
   virtual bool write(std::span<const uint8_t> data) = 0;
   // The server is being destroyed.

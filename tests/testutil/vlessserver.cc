@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string_view>
+
+#include "tests/testutil/visionserver.h"
 
 namespace vantik::testutil {
 namespace {
@@ -134,10 +137,14 @@ void VlessTestServer::serve(RealitySession& s) {
   }
   std::array<uint8_t, 16> id;
   std::copy_n(in.begin() + 1, 16, id.begin());
+  static constexpr std::string_view kVision = "\x0a\x10xtls-rprx-vision";
+  const bool vision =
+      in[17] == kVision.size() && std::equal(kVision.begin(), kVision.end(), in.begin() + 18);
   if (std::find(o_.users.begin(), o_.users.end(), id) == o_.users.end()) {
     ++refused_;
     return;
   }
+  if (vision && command == 2) return;  // UDP goes as frames under the flow
   ++served_[command];
   in.erase(in.begin(), in.begin() + long(headerLen));
   std::vector<uint8_t> response = {o_.responseVersion, uint8_t(o_.responseExtension.size())};
@@ -150,7 +157,9 @@ void VlessTestServer::serve(RealitySession& s) {
       if (fd >= 0) ::close(fd);
       return;
     }
-    if (s.write(response) && sendAllTo(fd, in.data(), in.size())) {
+    if (vision) {
+      serveVision(s, fd, std::move(in), id, response, vision_);
+    } else if (s.write(response) && sendAllTo(fd, in.data(), in.size())) {
       relay(
           s, fd, true,
           [&](const std::vector<uint8_t>& b) { return sendAllTo(fd, b.data(), b.size()); },
@@ -169,6 +178,12 @@ void VlessTestServer::serve(RealitySession& s) {
   if (!s.write(response)) {
     ::close(fd);
     return;
+  }
+  // Under the Vision flow the frames travel in blocks.
+  std::optional<VisionBlocks> blocks;
+  if (vision) {
+    blocks.emplace(id);
+    in = blocks->fromClient(in);
   }
   std::optional<Dest> first;
   if (command == 2) first = dest;
@@ -223,7 +238,8 @@ void VlessTestServer::serve(RealitySession& s) {
   relay(
       s, fd, false,
       [&](const std::vector<uint8_t>& b) {
-        in.insert(in.end(), b.begin(), b.end());
+        const std::vector<uint8_t> payload = blocks ? blocks->fromClient(b) : b;
+        in.insert(in.end(), payload.begin(), payload.end());
         return takeFrames(in);
       },
       [&] {
@@ -243,7 +259,14 @@ void VlessTestServer::serve(RealitySession& s) {
           u16to(out, size_t(n));
         }
         out.insert(out.end(), buf, buf + n);
-        return s.write(out);
+        if (!blocks) return s.write(out);
+        for (size_t at = 0; at < out.size(); at += 8000) {
+          uint8_t command = 0;
+          auto part =
+              blocks->toClient(out.data() + at, std::min<size_t>(8000, out.size() - at), &command);
+          if (!s.write(part)) return false;
+        }
+        return true;
       });
   ::close(fd);
 }

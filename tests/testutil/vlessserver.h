@@ -7,6 +7,9 @@
 //   command 3: relays multiplexed UDP frames, each datagram to the frame's
 //              destination (the first frame's when it names none), answers
 //              tagged with their source.
+// With the flow "xtls-rprx-vision" a command-1 payload is relayed by
+// serveVision (visionserver.h) and command-3 frames travel in Vision blocks
+// (command 2 is not served under that flow).
 // Outgoing connections and sockets are bound to sourceAddress when given (so
 // that a destination sees the server's address). IPv4 destinations only.
 // Threads: those of the REALITY server, one per connection.
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "tests/testutil/realityserver.h"
+#include "tests/testutil/visionserver.h"
 
 namespace vantik::testutil {
 
@@ -40,12 +44,15 @@ class VlessTestServer {
   // Requests refused for their user ID; requests served, by command.
   int refused() const { return refused_; }
   int served(int command) const { return served_[size_t(command) & 3]; }
+  // What the Vision connections did.
+  const VisionCounters& vision() const { return vision_; }
 
  private:
   void serve(RealitySession& s);
   VlessServerOptions o_;
   std::atomic<int> refused_{0};
   std::array<std::atomic<int>, 4> served_{};
+  VisionCounters vision_;
   std::unique_ptr<RealityTestServer> reality_;  // last: its threads use the rest
 };
 

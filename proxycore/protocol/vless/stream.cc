@@ -147,9 +147,8 @@ Endpoint endpointOf(const SocksAddr& a, const Endpoint& fallback) {
 
 class VlessPackets final : public PacketConn, private StreamHandler {
  public:
-  VlessPackets(net::EventLoop& loop, std::unique_ptr<Stream> inner, std::vector<uint8_t> header,
-               Command command, const Endpoint& destination)
-      : stream_(wrapStream(loop, std::move(inner), std::move(header))),
+  VlessPackets(std::unique_ptr<Stream> stream, Command command, const Endpoint& destination)
+      : stream_(std::move(stream)),
         command_(command),
         destination_(destination),
         mux_(SocksAddr{destination.addr, "", destination.port}) {
@@ -232,8 +231,12 @@ std::unique_ptr<Stream> wrapStream(net::EventLoop& loop, std::unique_ptr<Stream>
 std::unique_ptr<PacketConn> wrapPackets(net::EventLoop& loop, std::unique_ptr<Stream> inner,
                                         std::vector<uint8_t> header, Command command,
                                         const Endpoint& destination) {
-  return std::make_unique<VlessPackets>(loop, std::move(inner), std::move(header), command,
-                                        destination);
+  return packetsOver(wrapStream(loop, std::move(inner), std::move(header)), command, destination);
+}
+
+std::unique_ptr<PacketConn> packetsOver(std::unique_ptr<Stream> stream, Command command,
+                                        const Endpoint& destination) {
+  return std::make_unique<VlessPackets>(std::move(stream), command, destination);
 }
 
 }  // namespace vantik::proxycore::vless

@@ -36,4 +36,9 @@ std::unique_ptr<PacketConn> wrapPackets(net::EventLoop& loop, std::unique_ptr<St
                                         std::vector<uint8_t> header, Command command,
                                         const Endpoint& destination);
 
+// The same over a VLESS stream that already carries the header (the Vision
+// stream of visionstream.h).
+std::unique_ptr<PacketConn> packetsOver(std::unique_ptr<Stream> stream, Command command,
+                                        const Endpoint& destination);
+
 }  // namespace vantik::proxycore::vless
