@@ -19,6 +19,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "tests/testutil/engine.h"
+#include "tests/testutil/internetmain.h"
 #include "tests/testutil/iproute.h"
 #include "tests/testutil/netns.h"
 #include "tests/testutil/paths.h"
@@ -38,9 +39,7 @@ namespace fs = std::filesystem;
 using namespace testutil;
 using T = TestInternet;
 
-std::string gSkip;
-fs::path gTmp;
-Topology* gNet = nullptr;
+InternetRun gRun;
 constexpr int kPort = 8389;
 
 struct Case {
@@ -59,7 +58,7 @@ std::string randomKey(size_t n) {
 class Proxied2022 : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!gSkip.empty()) GTEST_SKIP() << gSkip;
+    if (!gRun.skip.empty()) GTEST_SKIP() << gRun.skip;
   }
 };
 class Proxied2022Test : public Proxied2022, public ::testing::WithParamInterface<Case> {};
@@ -69,11 +68,11 @@ TEST_P(Proxied2022Test, TrafficGoesThroughTheServer) {
   std::string password;
   for (int i = 0; i < c.keys; ++i) password += (i ? ":" : "") + randomKey(c.keySize);
   const std::string name = format("%s-%d", c.method, c.keys);
-  Ss2022Server server(*gNet, NOBLE_DIR, c.method, password, kPort,
-                      gTmp / ("ss2022-server-" + name + ".log"));
+  Ss2022Server server(*gRun.net, NOBLE_DIR, c.method, password, kPort,
+                      gRun.tmp / ("ss2022-server-" + name + ".log"));
   ASSERT_TRUE(server.ready()) << password << "\n" << server.log();
 
-  EngineDriver engine(VANTIK_ENGINE, gTmp / ("engine-" + name), provider());
+  EngineDriver engine(VANTIK_ENGINE, gRun.tmp / ("engine-" + name), provider());
   ASSERT_TRUE(engine.ready()) << engine.diagnostics();
   const std::string key =
       format("ss://%s:%s@%s:%d#Test", c.method, percentEncode(password), T::server4, kPort);
@@ -105,10 +104,10 @@ TEST_P(Proxied2022Test, TrafficGoesThroughTheServer) {
 // reaches the web through it (whether or not the connect itself settles).
 TEST_F(Proxied2022, AnotherIdentityKeyIsRefused) {
   const std::string user = randomKey(16);
-  Ss2022Server server(*gNet, NOBLE_DIR, "2022-blake3-aes-128-gcm", randomKey(16) + ":" + user,
-                      kPort, gTmp / "ss2022-server-other-identity.log");
+  Ss2022Server server(*gRun.net, NOBLE_DIR, "2022-blake3-aes-128-gcm", randomKey(16) + ":" + user,
+                      kPort, gRun.tmp / "ss2022-server-other-identity.log");
   ASSERT_TRUE(server.ready()) << server.log();
-  EngineDriver engine(VANTIK_ENGINE, gTmp / "engine-other-identity", provider());
+  EngineDriver engine(VANTIK_ENGINE, gRun.tmp / "engine-other-identity", provider());
   ASSERT_TRUE(engine.ready()) << engine.diagnostics();
   const std::string key = format("ss://2022-blake3-aes-128-gcm:%s@%s:%d#Test",
                                  percentEncode(randomKey(16) + ":" + user), T::server4, kPort);
@@ -145,26 +144,10 @@ INSTANTIATE_TEST_SUITE_P(Methods, Proxied2022Test,
 }  // namespace vantik
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  using namespace vantik;
-  gSkip = testutil::enterTestNamespaces({.mounts = true,
-                                         .tmpfsRun = true,
-                                         .tmpfsRegistry = true,
-                                         .loopbackUp = true,
-                                         .needTun = true,
-                                         .tools = {"ip", "node", "curl", "dig", "python3"}});
-  if (gSkip.empty() && !testutil::Ss2022Server::available(NOBLE_DIR)) {
-    gSkip = "needs node with the @noble packages";
-  }
-  gTmp = testutil::makeTempDir("vantik-proxied2022-");
-  testutil::Topology net;
-  if (gSkip.empty()) {
-    if (std::string why = net.build(gTmp); !why.empty()) gSkip = "test internet: " + why;
-    gNet = &net;
-  }
-  const int rc = RUN_ALL_TESTS();
-  net.tearDown();
-  std::error_code ec;
-  std::filesystem::remove_all(gTmp, ec);
-  return rc;
+  return vantik::testutil::runTestsInInternet(
+      argc, argv, {"ip", "node", "curl", "dig", "python3"}, "vantik-proxied2022-", vantik::gRun,
+      []() -> std::string {
+        if (vantik::testutil::Ss2022Server::available(NOBLE_DIR)) return "";
+        return "needs node with the @noble packages";
+      });
 }

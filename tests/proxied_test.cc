@@ -16,6 +16,7 @@
 #include "engine/nrpt.h"
 #include "platform/registry.h"
 #include "tests/testutil/engine.h"
+#include "tests/testutil/internetmain.h"
 #include "tests/testutil/iproute.h"
 #include "tests/testutil/netns.h"
 #include "tests/testutil/paths.h"
@@ -34,9 +35,7 @@ namespace fs = std::filesystem;
 using namespace testutil;
 using T = TestInternet;
 
-std::string gSkip;
-fs::path gTmp;
-Topology* gNet = nullptr;
+InternetRun gRun;
 
 constexpr const char* kPassword = "correct horse";
 constexpr const char* kCrashed = "The VPN engine stopped. Reconnecting may help.";
@@ -48,7 +47,7 @@ std::string ssKey(const std::string& method) {
 bool ruleExists() { return platform::openKey(nrptKey, platform::RegAccess::Read).ok(); }
 
 struct Engine : EngineDriver {
-  Engine() : EngineDriver(VANTIK_ENGINE, gTmp / "engine", testutil::provider()) {}
+  Engine() : EngineDriver(VANTIK_ENGINE, gRun.tmp / "engine", testutil::provider()) {}
   std::string log() { return str(command("log"), "log"); }
   std::string diagnostics() { return "engine log:\n" + log() + "\nengine output:\n" + output(); }
 
@@ -67,9 +66,9 @@ class ServerProcess {
                                      "-p",        "8388", "-k",       kPassword, "-m",
                                      method,      "-t",   "30"};
     if (udp) argv.push_back("-u");
-    proc_ = gNet->startInInternet(argv, gTmp / ("ss-server-" + method + ".log"));
+    proc_ = gRun.net->startInInternet(argv, gRun.tmp / ("ss-server-" + method + ".log"));
     ready_ = eventually(
-        [] { return run(gNet->inInternet("ss -Htln sport = :8388")).out.size() > 0; }, 5s);
+        [] { return run(gRun.net->inInternet("ss -Htln sport = :8388")).out.size() > 0; }, 5s);
   }
   bool ready() const { return ready_; }
 
@@ -81,7 +80,7 @@ class ServerProcess {
 class ProxiedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!gSkip.empty()) GTEST_SKIP() << gSkip;
+    if (!gRun.skip.empty()) GTEST_SKIP() << gRun.skip;
   }
 };
 
@@ -133,7 +132,7 @@ TEST_F(ProxiedTest, TrafficGoesThroughTheServer) {
 TEST_F(ProxiedTest, BypassedExecutableLeavesDirectly) {
   ServerProcess server("aes-256-gcm", false);
   ASSERT_TRUE(server.ready());
-  const fs::path own = gTmp / "bypass-curl";
+  const fs::path own = gRun.tmp / "bypass-curl";
   fs::copy_file("/usr/bin/curl", own, fs::copy_options::overwrite_existing);
   Engine engine;
   ASSERT_TRUE(engine.ready()) << engine.diagnostics();
@@ -170,23 +169,6 @@ TEST_F(ProxiedTest, KilledCoreFailsTheConnection) {
 }  // namespace vantik
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  using namespace vantik;
-  gSkip = testutil::enterTestNamespaces({.mounts = true,
-                                         .tmpfsRun = true,
-                                         .tmpfsRegistry = true,
-                                         .loopbackUp = true,
-                                         .needTun = true,
-                                         .tools = {"ip", "ss-server", "curl", "dig", "python3"}});
-  gTmp = testutil::makeTempDir("vantik-proxied-");
-  testutil::Topology net;
-  if (gSkip.empty()) {
-    if (std::string why = net.build(gTmp); !why.empty()) gSkip = "test internet: " + why;
-    gNet = &net;
-  }
-  const int rc = RUN_ALL_TESTS();
-  net.tearDown();
-  std::error_code ec;
-  std::filesystem::remove_all(gTmp, ec);
-  return rc;
+  return vantik::testutil::runTestsInInternet(
+      argc, argv, {"ip", "ss-server", "curl", "dig", "python3"}, "vantik-proxied-", vantik::gRun);
 }

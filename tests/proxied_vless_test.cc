@@ -22,6 +22,7 @@
 #include "engine/nrpt.h"
 #include "platform/registry.h"
 #include "tests/testutil/engine.h"
+#include "tests/testutil/internetmain.h"
 #include "tests/testutil/iproute.h"
 #include "tests/testutil/netns.h"
 #include "tests/testutil/paths.h"
@@ -41,14 +42,12 @@ namespace fs = std::filesystem;
 using namespace testutil;
 using T = TestInternet;
 
-std::string gSkip;
-fs::path gTmp;
-Topology* gNet = nullptr;
+InternetRun gRun;
 
 bool ruleExists() { return platform::openKey(nrptKey, platform::RegAccess::Read).ok(); }
 
 struct Engine : EngineDriver {
-  Engine() : EngineDriver(VANTIK_ENGINE, gTmp / "engine", testutil::provider()) {}
+  Engine() : EngineDriver(VANTIK_ENGINE, gRun.tmp / "engine", testutil::provider()) {}
   std::string diagnostics() {
     return "engine log:\n" + str(command("log"), "log") + "\nengine output:\n" + output();
   }
@@ -57,7 +56,7 @@ struct Engine : EngineDriver {
 class ProxiedVless : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!gSkip.empty()) GTEST_SKIP() << gSkip;
+    if (!gRun.skip.empty()) GTEST_SKIP() << gRun.skip;
   }
 };
 // The VLESS server of the test internet: REALITY with its own key on
@@ -95,11 +94,11 @@ class VlessServerProcess {
  public:
   // serverKeys: the key the server opens tokens with.
   VlessServerProcess(const RealityKeys& serverKeys, uint16_t upstreamPort) {
-    const fs::path log = gTmp / "vless-server.log";
-    proc_ =
-        gNet->startInInternet({VLESS_TEST_SERVER, T::server4, "443", hex(serverKeys.priv), "ab",
-                               kVlessUserHex, T::server4, T::server4, std::to_string(upstreamPort)},
-                              log);
+    const fs::path log = gRun.tmp / "vless-server.log";
+    proc_ = gRun.net->startInInternet(
+        {VLESS_TEST_SERVER, T::server4, "443", hex(serverKeys.priv), "ab", kVlessUserHex,
+         T::server4, T::server4, std::to_string(upstreamPort)},
+        log);
     ready_ = eventually([&] { return readFile(log).find("ready") != std::string::npos; }, 5s);
     if (!ready_) ADD_FAILURE() << "vless server: " << readFile(log);
   }
@@ -145,25 +144,25 @@ INSTANTIATE_TEST_SUITE_P(Flows, ProxiedVlessFlow, ::testing::Values("", "xtls-rp
 TEST_F(ProxiedVless, VisionInnerTlsDownloads) {
   if (!have("openssl")) GTEST_SKIP() << "openssl is not installed";
   TestCA ca;
-  ASSERT_EQ(ca.make(gTmp.string(), "inner-ca"), "");
+  ASSERT_EQ(ca.make(gRun.tmp.string(), "inner-ca"), "");
   ServerCert cert;
   ASSERT_EQ(ca.issue({T::webName}, "inner-site", &cert), "");
-  const fs::path root = gTmp / "inner";
+  const fs::path root = gRun.tmp / "inner";
   fs::create_directories(root);
   std::string file(2 * 1024 * 1024 + 333, '\0');
   for (size_t i = 0; i < file.size(); ++i) file[i] = char((i * 2654435761u) >> 13);
   std::ofstream(root / "file", std::ios::binary) << file;
   std::vector<ChildProcess> sites;
   for (auto [port, version] : {std::pair("8444", "-tls1_3"), std::pair("8445", "-tls1_2")}) {
-    sites.push_back(gNet->startInInternet(
+    sites.push_back(gRun.net->startInInternet(
         {"sh", "-c",
          format(
              "cd '%s' && exec openssl s_server -quiet -WWW -accept %s:%s -cert '%s' -key '%s' %s",
              root.string(), T::web4, port, cert.cert, cert.key, version)},
-        gTmp / format("s_server-%s.log", port)));
+        gRun.tmp / format("s_server-%s.log", port)));
   }
   ASSERT_TRUE(eventually(
-      [] { return run(gNet->inInternet("ss -Htln sport = :8445")).out.size() > 0; }, 5s));
+      [] { return run(gRun.net->inInternet("ss -Htln sport = :8445")).out.size() > 0; }, 5s));
 
   RealityKeys keys;
   VlessServerProcess server(keys, 8443);
@@ -172,7 +171,7 @@ TEST_F(ProxiedVless, VisionInnerTlsDownloads) {
   ASSERT_TRUE(engine.ready()) << engine.diagnostics();
   const JsonValue status = connectSigned(engine, "vless", vlessKey(keys, "xtls-rprx-vision"));
   ASSERT_EQ(str(status, "state"), "connected") << writeJson(status) << engine.diagnostics();
-  const fs::path serverLog = gTmp / "vless-server.log";
+  const fs::path serverLog = gRun.tmp / "vless-server.log";
   // The server's counts: client direct, client ended, server direct, server ended.
   auto counts = [&] {
     std::array<int, 4> n{};
@@ -195,7 +194,7 @@ TEST_F(ProxiedVless, VisionInnerTlsDownloads) {
   for (const auto& c : cases) {
     auto want = counts();
     for (size_t i = 0; i < 4; ++i) want[i] += c.added[i];
-    const fs::path got = gTmp / format("got-%s", c.port);
+    const fs::path got = gRun.tmp / format("got-%s", c.port);
     EXPECT_EQ(capture(format("curl -sk %s -m 30 https://%s:%s/file -o '%s' -w '%%{http_code}'",
                              c.curlVersion, T::web4, c.port, got.string())),
               "200")
@@ -213,18 +212,19 @@ TEST_F(ProxiedVless, VisionInnerTlsDownloads) {
 // and the connect fails.
 TEST_F(ProxiedVless, GenuineCertificateFailsTheConnect) {
   TestCA ca;
-  ASSERT_EQ(ca.make(gTmp.string(), "vless-ca"), "");
+  ASSERT_EQ(ca.make(gRun.tmp.string(), "vless-ca"), "");
   ServerCert cert;
   ASSERT_EQ(ca.issue({T::serverName}, "vless-site", &cert), "");
   ASSERT_EQ(trustOnly(ca.certFile()), "");
-  fs::create_directories(gTmp / "www");
-  std::ofstream(gTmp / "www/index.html") << "<a href=\"/about\">about</a>";
-  const fs::path siteLog = gTmp / "vless-site.log";
-  ChildProcess site = gNet->startInInternet({"nghttpd", "-v", "-a", T::server4, "-d",
-                                             (gTmp / "www").string(), "8443", cert.key, cert.cert},
-                                            siteLog);
+  fs::create_directories(gRun.tmp / "www");
+  std::ofstream(gRun.tmp / "www/index.html") << "<a href=\"/about\">about</a>";
+  const fs::path siteLog = gRun.tmp / "vless-site.log";
+  ChildProcess site =
+      gRun.net->startInInternet({"nghttpd", "-v", "-a", T::server4, "-d",
+                                 (gRun.tmp / "www").string(), "8443", cert.key, cert.cert},
+                                siteLog);
   ASSERT_TRUE(eventually(
-      [] { return run(gNet->inInternet("ss -Htln sport = :8443")).out.size() > 0; }, 5s));
+      [] { return run(gRun.net->inInternet("ss -Htln sport = :8443")).out.size() > 0; }, 5s));
   RealityKeys serverKeys, clientKeys;
   VlessServerProcess server(serverKeys, 8443);
   ASSERT_TRUE(server.ready());
@@ -243,23 +243,7 @@ TEST_F(ProxiedVless, GenuineCertificateFailsTheConnect) {
 }  // namespace vantik
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  using namespace vantik;
-  gSkip = testutil::enterTestNamespaces({.mounts = true,
-                                         .tmpfsRun = true,
-                                         .tmpfsRegistry = true,
-                                         .loopbackUp = true,
-                                         .needTun = true,
-                                         .tools = {"ip", "curl", "dig", "python3", "nghttpd"}});
-  gTmp = testutil::makeTempDir("vantik-proxied-vless-");
-  testutil::Topology net;
-  if (gSkip.empty()) {
-    if (std::string why = net.build(gTmp); !why.empty()) gSkip = "test internet: " + why;
-    gNet = &net;
-  }
-  const int rc = RUN_ALL_TESTS();
-  net.tearDown();
-  std::error_code ec;
-  std::filesystem::remove_all(gTmp, ec);
-  return rc;
+  return vantik::testutil::runTestsInInternet(argc, argv,
+                                              {"ip", "curl", "dig", "python3", "nghttpd"},
+                                              "vantik-proxied-vless-", vantik::gRun);
 }
