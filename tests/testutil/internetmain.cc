@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "tests/testutil/netns.h"
+#include "tests/testutil/paths.h"
 #include "tests/testutil/topology.h"
 
 namespace vantik::testutil {
