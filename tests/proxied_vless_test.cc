@@ -110,7 +110,8 @@ class VlessServerProcess {
 };
 
 // A signed vless connect reaches "connected"; TCP, DNS and UDP to another
-// port then go through the VLESS server. Plain and with the Vision flow
+// port, over IPv4 and IPv6, then go through the VLESS server. Plain (DNS as
+// length-prefixed datagrams, other UDP as frames) and with the Vision flow
 // (where DNS and UDP travel as frames inside the blocks).
 class ProxiedVlessFlow : public ProxiedVless, public ::testing::WithParamInterface<const char*> {};
 
@@ -129,6 +130,15 @@ TEST_P(ProxiedVlessFlow, TrafficGoesThroughTheServer) {
   // UDP to port 7: multiplexed UDP frames.
   const std::string echo = udpPing(T::web4, 7);
   EXPECT_EQ(echo.substr(0, echo.find(':')), T::server4) << echo;
+  // IPv6 destinations go as requests with IPv6 addresses: the web server
+  // sees the internet side of the VPN server, not the machine (the server
+  // listens on IPv4 and reaches a destination in its own namespace from
+  // the destination's own address).
+  const std::string six = seenAs(fetch(format("-g http://[%s]/", T::web6)));
+  EXPECT_TRUE(six == T::web6 || six.rfind("2001:db8:1::", 0) == 0) << six << engine.diagnostics();
+  const std::string echo6 = udpPing(T::web6, 7);
+  EXPECT_NE(echo6.find(" ping"), std::string::npos) << echo6;
+  EXPECT_EQ(echo6.rfind(T::machine6, 0), std::string::npos) << echo6;
   EXPECT_EQ(capture(format("curl -s -m 20 http://%s/ -o /dev/null -w '%%{http_code}'", T::web4)),
             "200");
   EXPECT_EQ(str(engine.command("disconnect"), "state"), "disconnected");

@@ -1,4 +1,4 @@
-// The VLESS test server (tests/testutil/vlessserver.h) as a process, for the
+// The VLESS test server (vlessserver.h) as a process, for the
 // test internet: it serves until it is terminated.
 //
 //   vless_test_server LISTEN_ADDR PORT PRIVATE_KEY_HEX SHORT_ID_HEX USER_HEX
