@@ -137,7 +137,7 @@ Download download(int64_t core, int64_t server, const std::string& url) {
   const Cpu c0 = core > 0 ? processCpu(core) : Cpu{};
   const Cpu s0 = server > 0 ? processCpu(server) : Cpu{};
   const std::string out =
-      capture(format("curl -sk --tlsv1.3 -m 120 -o /dev/null -w '%%{http_code} %%{size_download} "
+      capture(format("curl -sSk --tlsv1.3 -m 120 -o /dev/null -w '%%{http_code} %%{size_download} "
                      "%%{speed_download}' '%s' 2>&1",
                      url));
   const Cpu c1 = core > 0 ? processCpu(core) : Cpu{};
@@ -146,7 +146,8 @@ Download download(int64_t core, int64_t server, const std::string& url) {
   double bytes = 0, speed = 0;
   if (std::sscanf(out.c_str(), "%d %lf %lf", &code, &bytes, &speed) != 3 || code != 200 ||
       bytes <= 0 || speed <= 0) {
-    std::fprintf(stderr, "vless_bench: download failed: %.300s\n", out.c_str());
+    std::fprintf(stderr, "vless_bench: download failed: %.300s\n%s\n", out.c_str(),
+                 capture(format("ip route get %s; ip -br link", T::web4)).c_str());
     return {};
   }
   return {speed * 8 / 1e9, core > 0 ? (seconds(c1) - seconds(c0)) * 1e9 / bytes : -1,
@@ -445,6 +446,9 @@ int main(int argc, char** argv) {
         perf->stop();  // perf writes its data on SIGTERM
         perfDone = true;
       }
+      // The device outlives the child (as the named adapter does); its route
+      // must not.
+      run(format("ip route del %s/32", T::web4));
       gbps[i].push_back(d.gbps);
       cpu[i].push_back(d.cpuPerGB);
       serverCpu[i].push_back(d.serverPerGB);
