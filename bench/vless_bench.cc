@@ -7,7 +7,10 @@
 // serves one file at 23.45.67.89:8444 in the internet namespace. Each path is
 // the product's core child (`vantik-engine core`, fed the engine's document)
 // with 23.45.67.89 routed into its TUN device, and its one outbound:
-//   plain        "freedom": the same tunnel and stack, no encryption;
+//   no-tunnel    (no core child: curl straight to the site, the ceiling of
+//                the two TLS ends on this machine, for reference);
+//   plain        "freedom" (leaving by the physical adapter): the same tunnel
+//                and stack, no encryption, no server hop;
 //   ss           Shadowsocks aes-256-gcm to Debian's ss-server;
 //   vless        VLESS over REALITY to the VLESS test server, no flow;
 //   vless-vision the same with the Vision flow: after the inner TLS 1.3
@@ -15,8 +18,10 @@
 //                server's counts of switches are reported beside the figure).
 // One curl stream downloads the file over inner TLS 1.3 per measurement; the
 // paths take turns, round after round, each round with fresh core children,
-// and the median of the rounds is reported: Gbit/s and the core child's CPU
-// seconds per GB.
+// and the median of the rounds is reported: Gbit/s, and the CPU seconds per
+// GB of the core child and of the VPN server process. The ratio of the Vision
+// path to the plain path is reported, not asserted: the Vision path carries
+// one more hop (the server's relay, a process on the same cores).
 //
 // Handshakes: the VLESS outbound of the core in this process against the
 // VLESS test server on loopback (in this process as well), 4 at a time:
