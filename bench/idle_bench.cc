@@ -12,7 +12,10 @@
 // context switches (voluntary and involuntary) of every thread of the engine
 // and of its core child are summed from /proc/<pid>/task/*/status over
 // kWindow; each one is a wake-up of that thread. Resident memory (VmRSS) is
-// read at the end of the window. The busiest threads are listed under the
+// read at the end of the window. Through the proxy core the tunnel is measured
+// with no flow, with one idle TCP connection held open through it, and after
+// such connections ended from the server's side first (the tunnel's end of
+// each then waits out TIME_WAIT). The busiest threads are listed under the
 // table by name, so a periodic timer shows where it lives.
 //
 // Usage: idle_bench RESULT-FILE [window-seconds]   (as root; skipped otherwise)
@@ -32,6 +35,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "bench/connload.h"
 #include "tests/testutil/child.h"
 #include "tests/testutil/engine.h"
 #include "tests/testutil/iproute.h"
@@ -55,6 +59,8 @@ namespace {
 
 constexpr auto kSettle = 3s;
 constexpr const char* kPassword = "idle password";
+constexpr uint16_t kHoldPort = 7101;
+constexpr size_t kHeld = 4;
 
 template <class... A>
 std::string printed(const char* fmt, A... args) {
@@ -206,6 +212,8 @@ int main(int argc, char** argv) {
     return fail("dnsdist did not start: " + readFile(tmp / "dnsdist.log"));
   }
   if (!waitForTcpPort(T::server4, 8388, 5s)) return fail("ss-server did not start");
+  HoldServer holder(net.internetNamespace(), T::web4, kHoldPort);
+  if (!holder.ok()) return fail("the holding server did not start");
 
   Report report;
   {
@@ -239,6 +247,25 @@ int main(int argc, char** argv) {
     auto both = measure({engine.pid(), children.front()}, window);
     report.add("proxied-ss", "engine", both[0]);
     report.add("proxied-ss", "core", both[1]);
+
+    HeldConns conns = openHeld(T::web4, kHoldPort, 1);
+    if (holder.waitFor(1, 5s) != 1) return fail("the held connection did not arrive");
+    settle();
+    both = measure({engine.pid(), children.front()}, window);
+    report.add("ss+1 idle", "engine", both[0]);
+    report.add("ss+1 idle", "core", both[1]);
+    conns.close();
+    holder.closeAll();
+
+    HeldConns ended = openHeld(T::web4, kHoldPort, kHeld);
+    holder.waitFor(kHeld, 5s);
+    holder.closeAll();  // the server ends first
+    std::this_thread::sleep_for(500ms);
+    ended.close();
+    settle();
+    both = measure({engine.pid(), children.front()}, window);
+    report.add("ss+closed", "engine", both[0]);
+    report.add("ss+closed", "core", both[1]);
     engine.command("disconnect");
   }
   net.tearDown();
