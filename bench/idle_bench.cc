@@ -19,6 +19,8 @@
 // table by name, so a periodic timer shows where it lives.
 //
 // Usage: idle_bench RESULT-FILE [window-seconds]   (as root; skipped otherwise)
+//   VANTIK_BENCH_SMAPS=DIR: the idle memory maps of the engine and the core
+//   child (proxied, no flow) are written to DIR.
 #include <dirent.h>
 
 #include <algorithm>
@@ -247,6 +249,14 @@ int main(int argc, char** argv) {
     auto both = measure({engine.pid(), children.front()}, window);
     report.add("proxied-ss", "engine", both[0]);
     report.add("proxied-ss", "core", both[1]);
+    // With VANTIK_BENCH_SMAPS=DIR, the memory maps of both processes, idle,
+    // go to DIR (where the resident memory lies).
+    if (const char* dir = std::getenv("VANTIK_BENCH_SMAPS")) {
+      std::ofstream(fs::path(dir) / "engine.smaps")
+          << readFile(format("/proc/%d/smaps", engine.pid()));
+      std::ofstream(fs::path(dir) / "core.smaps")
+          << readFile(format("/proc/%d/smaps", children.front()));
+    }
 
     HeldConns conns = openHeld(T::web4, kHoldPort, 1);
     if (holder.waitFor(1, 5s) != 1) return fail("the held connection did not arrive");
