@@ -109,10 +109,8 @@ TEST_F(ProxiedTest, TrafficGoesThroughTheServer) {
   EXPECT_EQ(str(after, "state"), "disconnected");
   EXPECT_TRUE(eventually([&] { return coreChildren(engine.pid()).empty(); }, 5s));
   EXPECT_FALSE(ruleExists());
-  const std::string dev = devByAlias("Vantik VPN");
-  if (!dev.empty()) {
-    EXPECT_TRUE(addrs(dev, 4).empty());
-  }
+  // The adapter belongs to the core child and goes with it.
+  EXPECT_EQ(devByAlias("Vantik VPN"), "");
 }
 
 // An executable on the bypass list leaves through the machine's adapter.
