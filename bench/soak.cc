@@ -11,7 +11,8 @@
 // Optionally a connected tunnel then carries mixed traffic for some minutes
 // (soaktraffic.cc).
 //
-//   soak [--cycles N] [--warmup N] [--minutes M] [--hold ss|vless] [--out FILE | FILE]
+//   soak [--cycles N] [--warmup N] [--phases cycles,supersede] [--minutes M]
+//        [--hold ss|vless] [--out FILE | FILE]
 //
 // Figures go to standard output and to the results file. Exit status: 0
 // when every check held, 1 when one failed, 77 when the environment is
@@ -46,6 +47,7 @@ using namespace std::chrono_literals;
 constexpr int kSkipped = 77;
 constexpr long kRssGrowthLimitKB = 1024;
 constexpr int kMaxFailures = 5;  // a phase stops after this many failed cycles
+constexpr int kTrendEvery = 100;
 
 struct Options {
   int cycles = 1000;
@@ -53,6 +55,7 @@ struct Options {
   double minutes = 0;
   Kind hold = Kind::Shadowsocks;
   std::string out = "soak-results.txt";
+  bool cyclePhase = true, supersedePhase = true;
 };
 
 bool parse(int argc, char** argv, Options* o) {
@@ -69,6 +72,10 @@ bool parse(int argc, char** argv, Options* o) {
       const std::string k = argv[++i];
       if (k != "ss" && k != "vless") return false;
       o->hold = k == "ss" ? Kind::Shadowsocks : Kind::Vless;
+    } else if (a == "--phases" && more) {
+      const std::string p = argv[++i];
+      o->cyclePhase = p.find("cycles") != std::string::npos;
+      o->supersedePhase = p.find("supersede") != std::string::npos;
     } else if (a == "--out" && more) {
       o->out = argv[++i];
     } else if (!a.empty() && a[0] != '-') {
@@ -109,6 +116,7 @@ struct PhaseResult {
   ProcSample before, after;
   std::vector<std::string> failures;
   int failedCycles = 0;
+  std::vector<long> trendKB;  // resident memory every kTrendEvery cycles
 };
 
 void report(const PhaseResult& r, std::ostream& out) {
@@ -120,6 +128,11 @@ void report(const PhaseResult& r, std::ostream& out) {
              r.after.counts.fds, r.before.counts.threads, r.after.counts.threads,
              r.failures.empty() ? "ok" : "FAILED")
       << "\n";
+  if (!r.trendKB.empty()) {
+    out << "  " << r.name << ": rss every " << kTrendEvery << " cycles (kB):";
+    for (long kb : r.trendKB) out << " " << kb;
+    out << "\n";
+  }
   for (const auto& f : r.failures) out << "  " << r.name << ": " << f << "\n";
 }
 
@@ -173,6 +186,7 @@ class Soak {
     for (int i = 0; i < n && r.failedCycles < kMaxFailures; ++i) {
       const Kind k = Kind(i % 3);
       if (connect(k, true, r, i)) disconnect(r, i, k);
+      if ((i + 1) % kTrendEvery == 0) r.trendKB.push_back(sampleOf(engine_.pid()).rssKB);
       if (i + 1 == warmup) {
         r.before = settled(r, nullptr);
         t0 = Clock::now();
@@ -196,6 +210,7 @@ class Soak {
     for (int i = 0; i < n && r.failedCycles < kMaxFailures; ++i) {
       last = Kind(i % 3);
       connect(last, i % 2 == 1 || i == n - 1, r, i);
+      if ((i + 1) % kTrendEvery == 0) r.trendKB.push_back(sampleOf(engine_.pid()).rssKB);
     }
     if (n > 0) disconnect(r, n, last);
     r.cycles = n;
@@ -293,13 +308,16 @@ int soakMain(const Options& o) {
   bool ok = true;
   Soak soak(engine, w, clean);
   if (o.cycles > 0) {
-    const PhaseResult one = soak.cycles(o.cycles, o.warmup);
-    both(one);
-    const PhaseResult two = soak.supersede(o.cycles);
-    both(two);
-    ok = one.failures.empty() && two.failures.empty();
-    const std::string total = strf("overall: rss %ld -> %ld kB after %d cycles\n", one.before.rssKB,
-                                   two.after.rssKB, 2 * o.cycles);
+    long first = -1, last = -1;
+    auto phase = [&](const PhaseResult& r) {
+      both(r);
+      ok = ok && r.failures.empty();
+      if (first < 0) first = r.before.rssKB;
+      last = r.after.rssKB;
+    };
+    if (o.cyclePhase) phase(soak.cycles(o.cycles, o.warmup));
+    if (o.supersedePhase) phase(soak.supersede(o.cycles));
+    const std::string total = strf("overall: rss %ld -> %ld kB\n", first, last);
     std::cout << total;
     results << total;
   }
@@ -321,7 +339,8 @@ int main(int argc, char** argv) {
   vantik::soak::Options o;
   if (!vantik::soak::parse(argc, argv, &o)) {
     std::fprintf(stderr,
-                 "usage: %s [--cycles N] [--warmup N] [--minutes M] [--hold ss|vless] "
+                 "usage: %s [--cycles N] [--warmup N] [--phases cycles,supersede] [--minutes M] "
+                 "[--hold ss|vless] "
                  "[--out FILE | FILE]\n",
                  argv[0]);
     return 2;
