@@ -316,6 +316,8 @@ int soakMain(const Options& o) {
       last = r.after.rssKB;
     };
     if (o.cyclePhase) phase(soak.cycles(o.cycles, o.warmup));
+    // Alone, the superseding connects start after warm-up cycles of their own.
+    if (!o.cyclePhase && o.warmup > 0) soak.cycles(o.warmup, o.warmup);
     if (o.supersedePhase) phase(soak.supersede(o.cycles));
     const std::string total = strf("overall: rss %ld -> %ld kB\n", first, last);
     std::cout << total;
