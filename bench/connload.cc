@@ -27,7 +27,9 @@ sockaddr_in address(const std::string& addr, uint16_t port) {
   return a;
 }
 
-bool enter(const std::string& netns) {
+}  // namespace
+
+bool enterNetns(const std::string& netns) {
   int fd = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = ::setns(fd, CLONE_NEWNET) == 0;
@@ -47,8 +49,6 @@ int listenOn(const std::string& addr, uint16_t port) {
   return s;
 }
 
-}  // namespace
-
 AnswerServer::AnswerServer(const std::string& netns, const std::string& addr, uint16_t port)
     : thread_([this, netns, addr, port] { run(netns, addr, port); }) {
   while (ready_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -60,7 +60,7 @@ AnswerServer::~AnswerServer() {
 }
 
 void AnswerServer::run(std::string netns, std::string addr, uint16_t port) {
-  int ls = enter(netns) ? listenOn(addr, port) : -1;
+  int ls = enterNetns(netns) ? listenOn(addr, port) : -1;
   if (ls < 0) {
     ready_ = -1;
     return;
@@ -134,7 +134,7 @@ void HoldServer::closeAll() {
 }
 
 void HoldServer::run(std::string netns, std::string addr, uint16_t port) {
-  int ls = enter(netns) ? listenOn(addr, port) : -1;
+  int ls = enterNetns(netns) ? listenOn(addr, port) : -1;
   if (ls < 0) {
     ready_ = -1;
     return;

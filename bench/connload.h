@@ -12,6 +12,11 @@
 
 namespace vantik {
 
+// Moves the calling thread into the named network namespace (/var/run/netns).
+bool enterNetns(const std::string& netns);
+// A non-blocking TCP listener on addr:port (backlog 4096); -1 on failure.
+int listenOn(const std::string& addr, uint16_t port);
+
 // Answers each connection's 64-byte request with 64 bytes and closes it
 // (one epoll thread).
 class AnswerServer {

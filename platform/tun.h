@@ -92,4 +92,12 @@ Result<std::unique_ptr<TunAdapter>> createTunAdapter(std::string_view name,
 // there is none.
 Result<std::unique_ptr<TunAdapter>> openTunAdapter(std::string_view name);
 
+// For a process about to end without closing its adapters (it ends at once,
+// while other threads may still use them): deletes every adapter that this
+// process created and has not closed, as the system does with a Wintun
+// adapter when its process ends. On Linux a created device is persistent and
+// would otherwise outlive the process; on Windows this does nothing. Their
+// handles must not be used afterwards.
+void releaseCreatedTunAdapters();
+
 }  // namespace vantik::platform

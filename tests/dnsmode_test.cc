@@ -92,18 +92,6 @@ std::string ruleServers() {
 
 bool ruleExists() { return platform::openKey(nrptKey, platform::RegAccess::Read).ok(); }
 
-// The forwarder's address: the tunnel address with the last byte 53.
-std::string dnsAddressOf(const AdapterView& a) {
-  for (const auto& p : a.addrs) {
-    auto slash = p.find('/');
-    auto dot = p.rfind('.', slash);
-    if (dot != std::string::npos && p.find(':') == std::string::npos) {
-      return p.substr(0, dot) + ".53";
-    }
-  }
-  return "";
-}
-
 class DnsModeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -153,7 +141,7 @@ TEST_F(DnsModeTest, ConnectAnswerRefuseUpdateDisconnect) {
   ASSERT_EQ(up.addrs.size(), 1u) << ::testing::PrintToString(up.addrs);
   EXPECT_EQ(*up.addrs.begin(), "10.111.222.1/24");
   EXPECT_EQ(addedRoutes(up.dev), std::vector<std::string>{});
-  const std::string dnsIP = dnsAddressOf(up);
+  const std::string dnsIP = forwarderAddress(up);
   ASSERT_EQ(dnsIP, "10.111.222.53");
   EXPECT_EQ(ruleServers(), dnsIP);
 

@@ -17,6 +17,7 @@
 #include "platform/registry.h"
 #include "tests/testutil/engine.h"
 #include "tests/testutil/internetmain.h"
+#include "tests/testutil/internetservers.h"
 #include "tests/testutil/iproute.h"
 #include "tests/testutil/netns.h"
 #include "tests/testutil/paths.h"
@@ -37,12 +38,7 @@ using T = TestInternet;
 
 InternetRun gRun;
 
-constexpr const char* kPassword = "correct horse";
 constexpr const char* kCrashed = "The VPN engine stopped. Reconnecting may help.";
-
-std::string ssKey(const std::string& method) {
-  return format("ss://%s:%s@%s:8388#Test", method, "correct%20horse", T::server4);
-}
 
 bool ruleExists() { return platform::openKey(nrptKey, platform::RegAccess::Read).ok(); }
 
@@ -59,22 +55,13 @@ struct Engine : EngineDriver {
 
 class ServerProcess {
  public:
-  ServerProcess(const std::string& method, bool udp) {
-    // Bound to its own address for what it connects to: the web server lives
-    // in the same namespace and would otherwise see its own address.
-    std::vector<std::string> argv = {"ss-server", "-s",   T::server4, "-b",      T::server4,
-                                     "-p",        "8388", "-k",       kPassword, "-m",
-                                     method,      "-t",   "30"};
-    if (udp) argv.push_back("-u");
-    proc_ = gRun.net->startInInternet(argv, gRun.tmp / ("ss-server-" + method + ".log"));
-    ready_ = eventually(
-        [] { return run(gRun.net->inInternet("ss -Htln sport = :8388")).out.size() > 0; }, 5s);
-  }
-  bool ready() const { return ready_; }
+  ServerProcess(const std::string& method, bool udp)
+      : proc_(startInternetSsServer(*gRun.net, method, udp,
+                                    gRun.tmp / ("ss-server-" + method + ".log"))) {}
+  bool ready() const { return proc_.running(); }
 
  private:
   ChildProcess proc_;
-  bool ready_ = false;
 };
 
 class ProxiedTest : public ::testing::Test {
@@ -122,10 +109,8 @@ TEST_F(ProxiedTest, TrafficGoesThroughTheServer) {
   EXPECT_EQ(str(after, "state"), "disconnected");
   EXPECT_TRUE(eventually([&] { return coreChildren(engine.pid()).empty(); }, 5s));
   EXPECT_FALSE(ruleExists());
-  const std::string dev = devByAlias("Vantik VPN");
-  if (!dev.empty()) {
-    EXPECT_TRUE(addrs(dev, 4).empty());
-  }
+  // The adapter belongs to the core child and goes with it.
+  EXPECT_EQ(devByAlias("Vantik VPN"), "");
 }
 
 // An executable on the bypass list leaves through the machine's adapter.

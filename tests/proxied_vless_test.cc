@@ -24,6 +24,7 @@
 #include "platform/registry.h"
 #include "tests/testutil/engine.h"
 #include "tests/testutil/internetmain.h"
+#include "tests/testutil/internetservers.h"
 #include "tests/testutil/iproute.h"
 #include "tests/testutil/netns.h"
 #include "tests/testutil/paths.h"
@@ -60,54 +61,18 @@ class ProxiedVless : public ::testing::Test {
     if (!gRun.skip.empty()) GTEST_SKIP() << gRun.skip;
   }
 };
-// The VLESS server of the test internet: REALITY with its own key on
-// server4:443, the VLESS user below, outgoing traffic from server4; a token
-// it cannot open is forwarded to upstream (a genuine TLS site).
-constexpr const char* kVlessUser = "0f2a6d8e-1111-4222-8333-944455556666";
-constexpr const char* kVlessUserHex = "0f2a6d8e111142228333944455556666";
-
-std::string hex(std::span<const uint8_t> b) {
-  std::string out;
-  for (uint8_t x : b) {
-    out += "0123456789abcdef"[x >> 4];
-    out += "0123456789abcdef"[x & 15];
-  }
-  return out;
-}
-
-struct RealityKeys {
-  crypto::X25519Key priv{}, pub{};
-  RealityKeys() { (void)crypto::x25519Generate(priv, pub); }
-  std::string pbk() const {
-    return base64::encode(std::string_view(reinterpret_cast<const char*>(pub.data()), pub.size()),
-                          base64::Alphabet::UrlSafe, false);
-  }
-};
-
-// flow: "" or a Vision flow.
-std::string vlessKey(const RealityKeys& client, const std::string& flow = "") {
-  return format("vless://%s@%s:443?security=reality&type=tcp&sni=%s&pbk=%s&sid=ab&fp=chrome%s#Test",
-                kVlessUser, T::server4, T::serverName, client.pbk(),
-                flow.empty() ? "" : "&flow=" + flow);
-}
-
 class VlessServerProcess {
  public:
   // serverKeys: the key the server opens tokens with.
   VlessServerProcess(const RealityKeys& serverKeys, uint16_t upstreamPort) {
     const fs::path log = gRun.tmp / "vless-server.log";
-    proc_ = gRun.net->startInInternet(
-        {VLESS_TEST_SERVER, T::server4, "443", hex(serverKeys.priv), "ab", kVlessUserHex,
-         T::server4, T::server4, std::to_string(upstreamPort)},
-        log);
-    ready_ = eventually([&] { return readFile(log).find("ready") != std::string::npos; }, 5s);
-    if (!ready_) ADD_FAILURE() << "vless server: " << readFile(log);
+    proc_ = startInternetVlessServer(*gRun.net, VLESS_TEST_SERVER, serverKeys, upstreamPort, log);
+    if (!proc_.running()) ADD_FAILURE() << "vless server: " << readFile(log);
   }
-  bool ready() const { return ready_; }
+  bool ready() const { return proc_.running(); }
 
  private:
   ChildProcess proc_;
-  bool ready_ = false;
 };
 
 // The VLESS test server's counts of requests served: TCP, UDP (command 2),

@@ -84,6 +84,18 @@ Result<void> deleteLink(uint32_t index) {
   return rtnl::exec(req);
 }
 
+// The devices this process created and has not closed yet, kernel name by
+// index (see releaseCreatedTunAdapters). Never destroyed: no static
+// destructor races an adapter closed on another thread at exit.
+struct CreatedDevices {
+  Mutex mu;
+  std::unordered_map<uint32_t, std::string> byIndex GUARDED_BY(mu);
+};
+CreatedDevices& createdDevices() {
+  static auto* devices = new CreatedDevices;
+  return *devices;
+}
+
 // The index of the interface ifname, 0 when there is none.
 uint32_t indexOf(const std::string& ifname) { return ::if_nametoindex(ifname.c_str()); }
 
@@ -318,10 +330,20 @@ class Adapter final : public TunAdapter {
     if (closed_) return;
     closed_ = true;
     if (!created_) return;
-    // Delete only the device this handle made, never one that took its place.
+    {
+      CreatedDevices& d = createdDevices();
+      MutexLock lock(d.mu);
+      d.byIndex.erase(index_);
+    }
+    deleteDevice(index_, ifname_);
+  }
+
+  // Deletes the device index only while it is still ifname: never one that
+  // took its place.
+  static void deleteDevice(uint32_t index, const std::string& ifname) {
     char name[IF_NAMESIZE] = {};
-    if (::if_indextoname(index_, name) != nullptr && ifname_ == name) {
-      [[maybe_unused]] auto r = deleteLink(index_);
+    if (::if_indextoname(index, name) != nullptr && ifname == name) {
+      [[maybe_unused]] auto r = deleteLink(index);
     }
   }
 
@@ -358,8 +380,23 @@ Result<std::unique_ptr<TunAdapter>> createTunAdapter(std::string_view name,
     [[maybe_unused]] auto d = deleteLink(index);
     return r.error();
   }
+  {
+    CreatedDevices& d = createdDevices();
+    MutexLock lock(d.mu);
+    d.byIndex[index] = ifname;
+  }
   return std::unique_ptr<TunAdapter>(
       std::make_unique<Adapter>(std::move(friendly), std::move(ifname), index, true));
+}
+
+void releaseCreatedTunAdapters() {
+  std::unordered_map<uint32_t, std::string> devices;
+  {
+    CreatedDevices& d = createdDevices();
+    MutexLock lock(d.mu);
+    devices.swap(d.byIndex);
+  }
+  for (const auto& [index, ifname] : devices) Adapter::deleteDevice(index, ifname);
 }
 
 Result<std::unique_ptr<TunAdapter>> openTunAdapter(std::string_view name) {

@@ -126,4 +126,15 @@ bool hasIPv6(const std::string& dev) {
   return std::filesystem::exists("/proc/sys/net/ipv6/conf/" + dev);
 }
 
+std::string forwarderAddress(const AdapterView& a) {
+  for (const auto& p : a.addrs) {
+    auto slash = p.find('/');
+    auto dot = p.rfind('.', slash);
+    if (dot != std::string::npos && p.find(':') == std::string::npos) {
+      return p.substr(0, dot) + ".53";
+    }
+  }
+  return "";
+}
+
 }  // namespace vantik::testutil

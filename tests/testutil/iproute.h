@@ -50,6 +50,9 @@ struct AdapterView {
   std::set<std::string> linkAddrs;  // every address, link-local ones included
 };
 AdapterView adapterView(const std::string& alias);
+// The DNS-only forwarder's address on such an adapter: its IPv4 address
+// with the last byte 53; empty when it has none.
+std::string forwarderAddress(const AdapterView& a);
 
 bool hasIPv6(const std::string& dev);
 

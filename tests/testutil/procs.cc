@@ -17,15 +17,18 @@ std::vector<std::string> cmdline(int64_t pid) {
 
 bool alive(int64_t pid) { return fs::exists("/proc/" + std::to_string(pid)); }
 
-std::vector<int64_t> coreChildren(int64_t parent) {
-  std::vector<int64_t> out;
+namespace {
+
+// Calls f(pid, state, args) for each child of parent.
+template <class F>
+void forEachChild(int64_t parent, F f) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "stat");
+    std::ifstream file(e.path() / "stat");
     std::string stat;
-    std::getline(f, stat);
+    std::getline(file, stat);
     // pid (comm) state ppid ...; comm may hold blanks and parentheses.
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
@@ -33,12 +36,30 @@ std::vector<int64_t> coreChildren(int64_t parent) {
     std::string state;
     int64_t ppid = 0;
     rest >> state >> ppid;
-    const int64_t pid = std::stoll(name);
-    const auto args = cmdline(pid);
-    if (ppid == parent && state != "Z" && args.size() == 2 && args[1] == "core") {
-      out.push_back(pid);
+    if (ppid == parent) {
+      const int64_t pid = std::stoll(name);
+      f(pid, state, cmdline(pid));
     }
   }
+}
+
+}  // namespace
+
+std::vector<int64_t> coreChildren(int64_t parent) {
+  std::vector<int64_t> out;
+  forEachChild(parent, [&](int64_t pid, const std::string& state, const auto& args) {
+    if (state != "Z" && args.size() == 2 && args[1] == "core") out.push_back(pid);
+  });
+  return out;
+}
+
+std::vector<std::string> childrenOf(int64_t parent) {
+  std::vector<std::string> out;
+  forEachChild(parent, [&](int64_t pid, const std::string& state, const auto& args) {
+    std::string line = std::to_string(pid) + " (" + state + ")";
+    for (const auto& a : args) line += " " + a;
+    out.push_back(line);
+  });
   return out;
 }
 

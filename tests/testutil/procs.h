@@ -13,5 +13,7 @@ bool alive(int64_t pid);
 // The running (not zombie) children of parent started with the one argument
 // "core": the engine's core children.
 std::vector<int64_t> coreChildren(int64_t parent);
+// Every child of parent, zombies included: "PID (STATE) ARGS".
+std::vector<std::string> childrenOf(int64_t parent);
 
 }  // namespace vantik::testutil
