@@ -13,5 +13,8 @@ bool alive(int64_t pid);
 // The running (not zombie) children of parent started with the one argument
 // "core": the engine's core children.
 std::vector<int64_t> coreChildren(int64_t parent);
+// The running (not zombie) processes, whoever their parent, started with
+// exactly these arguments (a core child whose engine has gone, say).
+std::vector<int64_t> processesWithArgs(const std::vector<std::string>& args);
 
 }  // namespace vantik::testutil
