@@ -4,10 +4,12 @@
 // received packets are taken and released, and into which packets to send are
 // allocated and sent.
 //
-// On Linux an adapter is a persistent /dev/net/tun device (IFF_TUN, no packet
-// information) whose kernel name is "vantik" followed by eight hex digits of a
-// hash of the friendly name, with the friendly name as its interface alias
-// (IFLA_IFALIAS), a transmit queue of 10000 packets and the link set up. The
+// On Linux an adapter is a /dev/net/tun device (IFF_TUN, several queues, no
+// packet information) that lives while its creator's handle is open and goes
+// with the creating process, as a Wintun adapter does. Its kernel name is
+// "vantik" followed by eight hex digits of a hash of the friendly name, with
+// the friendly name as its interface alias (IFLA_IFALIAS), a transmit queue
+// of 10000 packets and the link set up. The
 // requested GUID is not kept: the adapter's GUID is the one
 // convertInterfaceLuidToGuid derives. A session attaches a non-blocking
 // descriptor to the device; the ring capacity bounds the bytes of received

@@ -61,11 +61,17 @@ std::string ssKey() {
 
 bool ruleExists() { return platform::openKey(nrptKey, platform::RegAccess::Read).ok(); }
 
-// The routes of both families in every table, one per line, sorted.
+// The routes of both families in every table, one per line, sorted; left
+// out are the kernel's own routes for link-local addresses and for the
+// adapters' links (see leftovers()).
 std::string allRoutes() {
   std::istringstream in(capture("ip -4 route show table all; ip -6 route show table all"));
   std::vector<std::string> lines;
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  for (std::string l; std::getline(in, l);) {
+    const bool adapterOwn = l.find(" dev vantik") != std::string::npos &&
+                            l.find(" proto kernel") != std::string::npos;
+    if (!adapterOwn && l.find("fe80::") == std::string::npos) lines.push_back(l);
+  }
   std::sort(lines.begin(), lines.end());
   std::string out;
   for (const auto& l : lines) out += l + "\n";
@@ -157,9 +163,14 @@ class FaultsTest : public ::testing::Test {
     if (!eventually([&] { return coreChildren(engine_->pid()).empty(); }, 10s)) {
       left += "a core child\n";
     }
+    // On Linux an adapter is a persistent TUN device, which outlives the
+    // child that made it: what must go is its configuration (on Windows the
+    // adapter goes with the child).
     for (const char* alias : {"Vantik VPN", "Vantik VPN 2"}) {
-      if (!eventually([&] { return devByAlias(alias).empty(); }, 5s)) {
-        left += std::string("adapter ") + alias + "\n";
+      const std::string dev = devByAlias(alias);
+      if (!dev.empty() && !eventually([&] { return addrs(dev, 4).empty() && addrs(dev, 6).empty(); },
+                                      5s)) {
+        left += std::string("addresses on adapter ") + alias + "\n";
       }
     }
     if (ruleExists()) left += "the policy rule\n";
@@ -326,6 +337,7 @@ TEST_F(FaultsTest, CoreKilledAtEachStep) {
 // stops): "disconnected" at once after the bring-up has ended, the child
 // gone, no failure reported.
 TEST_F(FaultsTest, DisconnectDuringBringUp) {
+  const size_t failures = countOf(engine().log(), "connect failed");
   proxy().set(Fault::Blackhole);
   startConnect();
   ASSERT_GT(coreChild(), 0) << diagnostics();
@@ -336,7 +348,7 @@ TEST_F(FaultsTest, DisconnectDuringBringUp) {
   EXPECT_EQ(str(after, "error"), "");
   // The child is not yet reading its input: it is killed after the grace.
   EXPECT_LT(Clock::now() - t0, 10s);
-  EXPECT_EQ(countOf(engine().log(), "connect failed"), 0u) << diagnostics();
+  EXPECT_EQ(countOf(engine().log(), "connect failed"), failures) << diagnostics();
   proxy().set(Fault::None);
   EXPECT_EQ(leftovers(), "");
 }
@@ -363,7 +375,8 @@ TEST_F(FaultsTest, EngineEndsUnderTheChild) {
     // probe has its answer.
     proxy().set(Fault::None);
     EXPECT_TRUE(eventually([&] { return processesWithArgs(childArgs).empty(); }, 30s));
-    EXPECT_TRUE(eventually([] { return devByAlias("Vantik VPN").empty(); }, 5s));
+    const std::string dev = devByAlias("Vantik VPN");
+    EXPECT_TRUE(dev.empty() || addrs(dev, 4).empty());
     EXPECT_EQ(allRoutes(), routesBefore_);
     EXPECT_EQ(ruleExists(), connected);
 

@@ -46,14 +46,16 @@ std::string kernelName(std::string_view friendlyName) {
   return name;
 }
 
-// Opens /dev/net/tun and attaches it to the device ifname; with exclusive,
-// only a new device is made.
+// Opens /dev/net/tun and attaches it to the device ifname as one of its
+// queues; with exclusive, only a new device is made. Devices are made with
+// several queues so that the adapter's handle and a session each hold one.
 Result<int> attach(const std::string& ifname, bool exclusive) {
   int fd = ::open(kTunDevice, O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return rtnl::sysError(errno);
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, ifname.c_str(), std::min(ifname.size(), size_t{IFNAMSIZ - 1}));
-  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (exclusive ? IFF_TUN_EXCL : 0));
+  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE |
+                                     (exclusive ? IFF_TUN_EXCL : 0));
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     int err = errno;
     ::close(fd);
@@ -276,8 +278,14 @@ class Session final : public TunSession {
 
 class Adapter final : public TunAdapter {
  public:
-  Adapter(std::string name, std::string ifname, uint32_t index, bool created)
-      : name_(std::move(name)), ifname_(std::move(ifname)), index_(index), created_(created) {}
+  // keep: for a created adapter, the detached queue that keeps the device in
+  // being for as long as this handle (or the process) lives.
+  Adapter(std::string name, std::string ifname, uint32_t index, bool created, int keep = -1)
+      : name_(std::move(name)),
+        ifname_(std::move(ifname)),
+        index_(index),
+        created_(created),
+        keep_(keep) {}
   ~Adapter() override { close(); }
 
   const std::string& name() const override { return name_; }
@@ -321,6 +329,8 @@ class Adapter final : public TunAdapter {
     if (::if_indextoname(index_, name) != nullptr && ifname_ == name) {
       [[maybe_unused]] auto r = deleteLink(index_);
     }
+    if (keep_ >= 0) ::close(keep_);
+    keep_ = -1;
   }
 
  private:
@@ -328,6 +338,7 @@ class Adapter final : public TunAdapter {
   std::string ifname_;
   uint32_t index_;
   bool created_;
+  int keep_;
   bool closed_ = false;
 };
 
@@ -346,18 +357,24 @@ Result<std::unique_ptr<TunAdapter>> createTunAdapter(std::string_view name,
   std::string ifname = kernelName(name);
   auto fd = attach(ifname, true);
   if (!fd) return fd.error();
+  // Not persistent: the device lives while a queue of it is open, so it goes
+  // with the process that made it, however that process ends. The adapter's
+  // own queue is detached and takes no packets; sessions attach their own.
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_DETACH_QUEUE;
   int err = 0;
-  if (::ioctl(*fd, TUNSETPERSIST, 1) != 0) err = errno;
+  if (::ioctl(*fd, TUNSETQUEUE, &ifr) != 0) err = errno;
   uint32_t index = indexOf(ifname);
-  ::close(*fd);
-  if (err != 0) return rtnl::sysError(err);  // not persistent: gone with the descriptor
-  if (index == 0) return rtnl::sysError(ENODEV);
+  if (err != 0 || index == 0) {
+    ::close(*fd);  // gone with the descriptor
+    return rtnl::sysError(err != 0 ? err : ENODEV);
+  }
   if (auto r = linkUp(index, &friendly, kTxQueueLen); !r) {
-    [[maybe_unused]] auto d = deleteLink(index);
+    ::close(*fd);
     return r.error();
   }
   return std::unique_ptr<TunAdapter>(
-      std::make_unique<Adapter>(std::move(friendly), std::move(ifname), index, true));
+      std::make_unique<Adapter>(std::move(friendly), std::move(ifname), index, true, *fd));
 }
 
 Result<std::unique_ptr<TunAdapter>> openTunAdapter(std::string_view name) {
