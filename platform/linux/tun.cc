@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <unordered_map>
 
 #include "base/threadsafety.h"
@@ -105,10 +106,30 @@ void drain(int fd) {
   [[maybe_unused]] ssize_t n = ::read(fd, &count, sizeof(count));
 }
 
+// The devices (by index) that have a session in this process. A device has
+// several queues, so the kernel would let a second session attach: one
+// session per adapter is kept here instead.
+class SessionClaims {
+ public:
+  static bool claim(uint32_t index) {
+    MutexLock lock(mu_);
+    return held_.insert(index).second;
+  }
+  static void release(uint32_t index) {
+    MutexLock lock(mu_);
+    held_.erase(index);
+  }
+
+ private:
+  static inline Mutex mu_;
+  static inline std::set<uint32_t> held_ GUARDED_BY(mu_);
+};
+
 class Session final : public TunSession {
  public:
-  Session(int fd, int wake, size_t capacity)
-      : fd_(fd),
+  Session(int fd, int wake, size_t capacity, uint32_t claimed)
+      : claimed_(claimed),
+        fd_(fd),
         wake_(std::make_shared<Waker>(wake)),
         capacity_(capacity),
         direct_(tunMaxPacketSize),
@@ -231,6 +252,8 @@ class Session final : public TunSession {
     MutexLock lock(mu_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    if (claimed_ != 0) SessionClaims::release(claimed_);
+    claimed_ = 0;
     wake_->close();
     directOut_ = false;
     sendDirectOut_ = false;
@@ -255,6 +278,7 @@ class Session final : public TunSession {
     return static_cast<size_t>(n);
   }
 
+  uint32_t claimed_;  // the device index claimed in SessionClaims, 0 once released
   int fd_;
   std::shared_ptr<Waker> wake_;
   const size_t capacity_;
@@ -298,26 +322,33 @@ class Adapter final : public TunAdapter {
       return rtnl::sysError(EINVAL);
     }
     if (indexOf(ifname_) != index_) return rtnl::sysError(ENODEV);
+    if (!SessionClaims::claim(index_)) return rtnl::sysError(EBUSY);
     auto fd = attach(ifname_, false);
-    if (!fd) return fd.error();
+    if (!fd) {
+      SessionClaims::release(index_);
+      return fd.error();
+    }
     // The device may have gone between the check and the attach, and the
     // attach then made a new one of that name: that is not this adapter.
     if (indexOf(ifname_) != index_) {
       ::close(*fd);
+      SessionClaims::release(index_);
       return rtnl::sysError(ENODEV);
     }
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) {
       int err = errno;
       ::close(*fd);
+      SessionClaims::release(index_);
       return rtnl::sysError(err);
     }
     if (auto r = linkUp(index_, nullptr); !r) {
       ::close(*fd);
       ::close(wake);
+      SessionClaims::release(index_);
       return r.error();
     }
-    return std::unique_ptr<TunSession>(std::make_unique<Session>(*fd, wake, capacity));
+    return std::unique_ptr<TunSession>(std::make_unique<Session>(*fd, wake, capacity, index_));
   }
 
   void close() override {
