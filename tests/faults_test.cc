@@ -32,6 +32,7 @@
 #include "tests/testutil/provider.h"
 #include "tests/testutil/proxied.h"
 #include "tests/testutil/shell.h"
+#include "tests/testutil/streampeer.h"
 #include "tests/testutil/topology.h"
 
 using namespace std::chrono_literals;
@@ -68,8 +69,8 @@ std::string allRoutes() {
   std::istringstream in(capture("ip -4 route show table all; ip -6 route show table all"));
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) {
-    const bool adapterOwn = l.find(" dev vantik") != std::string::npos &&
-                            l.find(" proto kernel") != std::string::npos;
+    const bool adapterOwn =
+        l.find(" dev vantik") != std::string::npos && l.find(" proto kernel") != std::string::npos;
     if (!adapterOwn && l.find("fe80::") == std::string::npos) lines.push_back(l);
   }
   std::sort(lines.begin(), lines.end());
@@ -87,14 +88,14 @@ class Internet {
         stream_(gRun.net->internetNamespace(), T::web4, kStreamPort) {
     // Bound to the server's address for what it connects to, as a VPN
     // server's traffic would leave it.
-    ss_ = gRun.net->startInInternet({"ss-server", "-s", "127.0.0.1", "-b", T::server4, "-p",
-                                     std::to_string(kBackPort), "-k", "correct horse", "-m",
-                                     kMethod, "-t", "30"},
-                                    gRun.tmp / "ss-server.log");
-    ready_ = proxy_.ok() && stream_.ok() && eventually([] {
-               return run(gRun.net->inInternet("ss -Htln sport = :8389")).out.size() > 0;
-             },
-                                                      5s);
+    ss_ = gRun.net->startInInternet(
+        {"ss-server", "-s", "127.0.0.1", "-b", T::server4, "-p", std::to_string(kBackPort), "-k",
+         "correct horse", "-m", kMethod, "-t", "30"},
+        gRun.tmp / "ss-server.log");
+    ready_ =
+        proxy_.ok() && stream_.ok() &&
+        eventually(
+            [] { return run(gRun.net->inInternet("ss -Htln sport = :8389")).out.size() > 0; }, 5s);
   }
   bool ready() const { return ready_; }
   std::string why() const { return proxy_.why(); }
@@ -168,8 +169,8 @@ class FaultsTest : public ::testing::Test {
     // adapter goes with the child).
     for (const char* alias : {"Vantik VPN", "Vantik VPN 2"}) {
       const std::string dev = devByAlias(alias);
-      if (!dev.empty() && !eventually([&] { return addrs(dev, 4).empty() && addrs(dev, 6).empty(); },
-                                      5s)) {
+      if (!dev.empty() &&
+          !eventually([&] { return addrs(dev, 4).empty() && addrs(dev, 6).empty(); }, 5s)) {
         left += std::string("addresses on adapter ") + alias + "\n";
       }
     }
@@ -404,8 +405,8 @@ TEST_F(FaultsTest, DefaultInterfaceRenamed) {
       << diagnostics();
   const int64_t core = coreChild();
   auto restore = [&](const std::string& from) {
-    run(format("ip link set %s down && ip link set %s name %s && ip link set %s up", from, from,
-               up, up));
+    run(format("ip link set %s down && ip link set %s name %s && ip link set %s up", from, from, up,
+               up));
     run(format("ip addr replace %s/24 dev %s", T::machine4, up));
     run(format("ip -6 addr replace %s/64 dev %s nodad", T::machine6, up));
     run(format("ip route replace default via %s dev %s", T::gateway4, up));
@@ -468,6 +469,6 @@ TEST_F(FaultsTest, MachineRoutesChangeUnderTheTunnel) {
 }  // namespace vantik
 
 int main(int argc, char** argv) {
-  return vantik::testutil::runTestsInInternet(argc, argv, {"ip", "ss-server", "ss", "curl", "python3"},
-                                              "vantik-faults-", vantik::gRun);
+  return vantik::testutil::runTestsInInternet(
+      argc, argv, {"ip", "ss-server", "ss", "curl", "python3"}, "vantik-faults-", vantik::gRun);
 }

@@ -55,8 +55,8 @@ Result<int> attach(const std::string& ifname, bool exclusive) {
   if (fd < 0) return rtnl::sysError(errno);
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, ifname.c_str(), std::min(ifname.size(), size_t{IFNAMSIZ - 1}));
-  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE |
-                                     (exclusive ? IFF_TUN_EXCL : 0));
+  ifr.ifr_flags =
+      static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE | (exclusive ? IFF_TUN_EXCL : 0));
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     int err = errno;
     ::close(fd);

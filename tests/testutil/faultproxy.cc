@@ -1,10 +1,7 @@
 #include "tests/testutil/faultproxy.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/testutil/nssocket.h"
+
 namespace vantik::testutil {
 
 namespace {
@@ -28,60 +27,6 @@ using namespace std::chrono_literals;
 
 constexpr size_t kQueueLimit = 256 * 1024;  // bytes held per direction before reading stops
 constexpr auto kCutDrain = 3s;              // a cut connection is closed at the latest then
-
-// Joins the named network namespace on the calling thread; empty on success.
-std::string joinNamespace(const std::string& netns) {
-  if (netns.empty()) return "";
-  const std::string path = "/run/netns/" + netns;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return path + ": " + std::strerror(errno);
-  const int r = ::setns(fd, CLONE_NEWNET);
-  const int err = errno;
-  ::close(fd);
-  return r == 0 ? "" : "setns " + path + ": " + std::strerror(err);
-}
-
-sockaddr_in ipv4(const std::string& addr, uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-  return sa;
-}
-
-int listenOn(const std::string& addr, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa = ipv4(addr, port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void closeWithReset(int fd) {
-  if (fd < 0) return;
-  linger l{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  ::close(fd);
-}
-
-void closeFd(int fd) {
-  if (fd >= 0) ::close(fd);
-}
-
-void wake(int efd) {
-  uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(efd, &one, sizeof one);
-}
-
-void drainWake(int efd) {
-  uint64_t v;
-  [[maybe_unused]] auto n = ::read(efd, &v, sizeof v);
-}
 
 // One direction of a proxied connection: bytes read from one side, each
 // chunk due at a time, and whether its source has ended and the FIN gone on.
@@ -111,12 +56,18 @@ struct Conn {
 
 const char* faultName(Fault f) {
   switch (f) {
-    case Fault::None: return "none";
-    case Fault::Delay: return "delay";
-    case Fault::Cut: return "cut";
-    case Fault::Reset: return "reset";
-    case Fault::Blackhole: return "blackhole";
-    case Fault::Refuse: return "refuse";
+    case Fault::None:
+      return "none";
+    case Fault::Delay:
+      return "delay";
+    case Fault::Cut:
+      return "cut";
+    case Fault::Reset:
+      return "reset";
+    case Fault::Blackhole:
+      return "blackhole";
+    case Fault::Refuse:
+      return "refuse";
   }
   return "?";
 }
@@ -221,9 +172,8 @@ struct FaultProxy::Impl {
     }
     c.up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in sa = ipv4(upAddr, upPort);
-    if (c.up < 0 ||
-        (::connect(c.up, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 &&
-         errno != EINPROGRESS)) {
+    if (c.up < 0 || (::connect(c.up, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 &&
+                     errno != EINPROGRESS)) {
       closeWithReset(c.client);
       closeFd(c.up);
       return;
@@ -392,8 +342,8 @@ struct FaultProxy::Impl {
   }
 };
 
-FaultProxy::FaultProxy(const std::string& netns, const std::string& listenAddr,
-                       uint16_t listenPort, const std::string& upstreamAddr, uint16_t upstreamPort)
+FaultProxy::FaultProxy(const std::string& netns, const std::string& listenAddr, uint16_t listenPort,
+                       const std::string& upstreamAddr, uint16_t upstreamPort)
     : impl_(std::make_shared<Impl>()) {
   impl_->netns = netns;
   impl_->listenAddr = listenAddr;
@@ -427,167 +377,6 @@ void FaultProxy::set(Fault f, std::chrono::milliseconds delay) {
   const uint64_t mine = ++impl_->asked;
   wake(impl_->efd);
   impl_->cv.wait_for(lock, 5s, [&] { return impl_->applied >= mine; });
-}
-
-// ---- the streaming server ----
-
-struct StreamServer::Impl {
-  std::string netns, addr;
-  uint16_t port = 0;
-  size_t chunk = 0;
-  std::chrono::milliseconds every{};
-  std::chrono::seconds limit{};
-  int efd = -1;
-  std::thread thread;
-  std::string why;
-  std::atomic<bool> stop{false};
-  std::atomic<int> accepted{0};
-  std::promise<std::string> started;
-
-  struct Client {
-    int fd;
-    Clock::time_point start, next;
-  };
-
-  void run() {
-    if (std::string why = joinNamespace(netns); !why.empty()) {
-      started.set_value(why);
-      return;
-    }
-    int listener = listenOn(addr, port);
-    if (listener < 0) {
-      started.set_value("listen on " + addr + ":" + std::to_string(port));
-      return;
-    }
-    started.set_value("");
-    std::vector<Client> clients;
-    const std::string bytes(chunk, 'x');
-    while (!stop) {
-      const auto now = Clock::now();
-      for (auto& c : clients) {
-        if (c.fd < 0) continue;
-        if (now - c.start > limit) {
-          ::close(c.fd);
-          c.fd = -1;
-          continue;
-        }
-        if (now >= c.next) {
-          ssize_t n = ::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-          if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            ::close(c.fd);
-            c.fd = -1;
-            continue;
-          }
-          c.next = now + every;
-        }
-      }
-      std::erase_if(clients, [](const Client& c) { return c.fd < 0; });
-      std::vector<pollfd> fds = {{efd, POLLIN, 0}, {listener, POLLIN, 0}};
-      for (auto& c : clients) fds.push_back({c.fd, POLLIN, 0});
-      ::poll(fds.data(), fds.size(), int(std::min<int64_t>(every.count(), 50)));
-      if (fds[0].revents != 0) drainWake(efd);
-      if (fds[1].revents != 0) {
-        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd >= 0) {
-          ++accepted;
-          clients.push_back({fd, Clock::now(), Clock::now()});
-        }
-      }
-      for (size_t i = 2; i < fds.size(); ++i) {
-        if (fds[i].revents == 0) continue;
-        char buf[4096];
-        ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-          ::close(clients[i - 2].fd);
-          clients[i - 2].fd = -1;
-        }
-      }
-    }
-    for (auto& c : clients) closeFd(c.fd);
-    ::close(listener);
-  }
-};
-
-StreamServer::StreamServer(const std::string& netns, const std::string& listenAddr, uint16_t port,
-                           size_t chunk, std::chrono::milliseconds every,
-                           std::chrono::seconds limit)
-    : impl_(std::make_shared<Impl>()) {
-  impl_->netns = netns;
-  impl_->addr = listenAddr;
-  impl_->port = port;
-  impl_->chunk = chunk;
-  impl_->every = every;
-  impl_->limit = limit;
-  impl_->efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  auto result = impl_->started.get_future();
-  impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
-  impl_->why = result.get();
-  if (!impl_->why.empty()) impl_->thread.join();
-}
-
-StreamServer::~StreamServer() {
-  impl_->stop = true;
-  wake(impl_->efd);
-  if (impl_->thread.joinable()) impl_->thread.join();
-  closeFd(impl_->efd);
-}
-
-bool StreamServer::ok() const { return impl_->why.empty(); }
-int StreamServer::accepted() const { return impl_->accepted; }
-
-// ---- the client ----
-
-const char* streamEndName(StreamEnd e) {
-  switch (e) {
-    case StreamEnd::Data: return "data";
-    case StreamEnd::Closed: return "closed";
-    case StreamEnd::Reset: return "reset";
-    case StreamEnd::Silent: return "silent";
-    case StreamEnd::Error: return "error";
-  }
-  return "?";
-}
-
-StreamClient::StreamClient(const std::string& addr, uint16_t port,
-                           std::chrono::milliseconds within) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return;
-  sockaddr_in sa = ipv4(addr, port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    pollfd p{fd, POLLOUT, 0};
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (errno != EINPROGRESS || ::poll(&p, 1, int(within.count())) != 1 ||
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-      ::close(fd);
-      return;
-    }
-  }
-  fd_ = fd;
-}
-
-StreamClient::~StreamClient() { closeFd(fd_); }
-
-StreamEnd StreamClient::readFor(std::chrono::milliseconds window) {
-  if (fd_ < 0) return StreamEnd::Error;
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, int(window.count())) != 1) return StreamEnd::Silent;
-  char buf[65536];
-  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-  if (n > 0) return StreamEnd::Data;
-  if (n == 0) return StreamEnd::Closed;
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return StreamEnd::Data;
-  return errno == ECONNRESET ? StreamEnd::Reset : StreamEnd::Error;
-}
-
-StreamEnd StreamClient::readUntilEnd(std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) return StreamEnd::Silent;
-    StreamEnd e = readFor(left);
-    if (e != StreamEnd::Data) return e;
-  }
 }
 
 }  // namespace vantik::testutil
