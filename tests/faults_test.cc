@@ -63,15 +63,13 @@ std::string ssKey() {
 bool ruleExists() { return platform::openKey(nrptKey, platform::RegAccess::Read).ok(); }
 
 // The routes of both families in every table, one per line, sorted; left
-// out are the kernel's own routes for link-local addresses and for the
-// adapters' links (see leftovers()).
+// out are the kernel's own routes for link-local addresses, which come and go
+// with the addresses' duplicate checks.
 std::string allRoutes() {
   std::istringstream in(capture("ip -4 route show table all; ip -6 route show table all"));
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) {
-    const bool adapterOwn =
-        l.find(" dev vantik") != std::string::npos && l.find(" proto kernel") != std::string::npos;
-    if (!adapterOwn && l.find("fe80::") == std::string::npos) lines.push_back(l);
+    if (l.find("fe80::") == std::string::npos) lines.push_back(l);
   }
   std::sort(lines.begin(), lines.end());
   std::string out;
@@ -164,14 +162,10 @@ class FaultsTest : public ::testing::Test {
     if (!eventually([&] { return coreChildren(engine_->pid()).empty(); }, 10s)) {
       left += "a core child\n";
     }
-    // On Linux an adapter is a persistent TUN device, which outlives the
-    // child that made it: what must go is its configuration (on Windows the
-    // adapter goes with the child).
+    // The adapter belongs to the child and goes with it.
     for (const char* alias : {"Vantik VPN", "Vantik VPN 2"}) {
-      const std::string dev = devByAlias(alias);
-      if (!dev.empty() &&
-          !eventually([&] { return addrs(dev, 4).empty() && addrs(dev, 6).empty(); }, 5s)) {
-        left += std::string("addresses on adapter ") + alias + "\n";
+      if (!eventually([&] { return devByAlias(alias).empty(); }, 5s)) {
+        left += std::string("adapter ") + alias + "\n";
       }
     }
     if (ruleExists()) left += "the policy rule\n";
@@ -376,8 +370,7 @@ TEST_F(FaultsTest, EngineEndsUnderTheChild) {
     // probe has its answer.
     proxy().set(Fault::None);
     EXPECT_TRUE(eventually([&] { return processesWithArgs(childArgs).empty(); }, 30s));
-    const std::string dev = devByAlias("Vantik VPN");
-    EXPECT_TRUE(dev.empty() || addrs(dev, 4).empty());
+    EXPECT_TRUE(eventually([] { return devByAlias("Vantik VPN").empty(); }, 5s));
     EXPECT_EQ(allRoutes(), routesBefore_);
     EXPECT_EQ(ruleExists(), connected);
 
