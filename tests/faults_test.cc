@@ -277,10 +277,11 @@ TEST_F(FaultsTest, CoreKilledAtEachStep) {
   } cases[] = {
       {"as soon as it runs", Step::Started, {kStoppedConnecting}},
       {"while it probes the server", Step::Probing, {kStoppedConnecting}},
-      // The child has reported ready and the engine is configuring its
-      // adapter: the adapter goes with the child, so the configuration fails,
-      // or the loss is found once connected.
-      {"while its adapter is configured", Step::Configuring, {}},
+      // Once the engine has begun to configure the adapter (its first
+      // address is there): the adapter goes with the child, so the rest of
+      // the configuration fails, or, when the bring-up has ended by then, the
+      // loss is found once connected. Which one a run meets depends on timing.
+      {"once its adapter has an address", Step::Configuring, {}},
       {"while connected", Step::Connected, {kCrashed}},
   };
   for (const auto& c : cases) {
