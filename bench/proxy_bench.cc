@@ -42,6 +42,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "bench/connload.h"
+#include "bench/corechild.h"
 #include "engine/coreconfig.h"
 #include "engine/keys.h"
 #include "tests/testutil/child.h"
@@ -71,67 +72,6 @@ std::string printed(const char* fmt, A... args) {
   std::snprintf(buf, sizeof buf, fmt, args...);
   return buf;
 }
-
-struct Cpu {
-  double user = 0, sys = 0;
-};
-// User and system CPU of a process (all its threads).
-Cpu processCpu(int64_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return {};
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) stime = std::stod(field);
-  }
-  const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return {utime / hz, stime / hz};
-}
-
-// The core child: started with the document on its input, "READY" awaited.
-class CoreChild {
- public:
-  bool start(const std::string& document, const std::string& log) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (err >= 0) ::dup2(err, 2);
-      ::execl(VANTIK_ENGINE, VANTIK_ENGINE, "core", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    std::string line = document + "\n";
-    if (::write(stdin_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-      return false;
-    std::string got;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') got += c;
-    ::close(out[0]);
-    verdict_ = got;
-    return got == "READY";
-  }
-  ~CoreChild() {
-    if (stdin_ >= 0) ::close(stdin_);  // the child ends at the end of its input
-    if (pid_ > 0) stopProcess(pid_);
-  }
-  int64_t pid() const { return pid_; }
-  const std::string& verdict() const { return verdict_; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::string verdict_;
-};
 
 // A number that follows `key` after `from` in iperf3's JSON; -1 when absent.
 double jsonNumber(const std::string& json, const std::string& from, const std::string& key) {
@@ -298,7 +238,7 @@ int main(int argc, char** argv) {
       }
       auto doc = coreConfig(key->Outbound, "Vantik Bench", {}, "");
       CoreChild core;
-      if (!doc || !core.start(*doc, (tmp / "core.log").string())) {
+      if (!doc || !core.start(VANTIK_ENGINE, *doc, (tmp / "core.log").string())) {
         std::fprintf(stderr, "proxy_bench: core child: %s\n", core.verdict().c_str());
         return 1;
       }

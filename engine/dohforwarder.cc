@@ -14,6 +14,14 @@ namespace vantik {
 
 using namespace std::chrono_literals;
 
+namespace {
+// While the ring is empty the reading task sleeps on the driver's event and
+// on the forwarder's context (close cancels it), so it wakes for a packet or
+// for the end and not on a clock. This long limit only bounds how late it
+// notices a session whose driver ended the ring without signalling.
+constexpr Duration kIdleReadLimit = 30s;
+}  // namespace
+
 // ---- waitGroup ----
 
 void waitGroup::add(int n) {
@@ -164,7 +172,7 @@ void dohForwarderImpl::readLoop() {
     auto pkt = session->receivePacket();
     if (!pkt) {
       if (pkt.error().is(ErrorKind::Empty)) {
-        session->waitReadable(ctx, 250ms);
+        session->waitReadable(ctx, kIdleReadLimit);
         continue;
       }
       if (!stopping.load()) logf("dns: reading stopped: %v", pkt.error());

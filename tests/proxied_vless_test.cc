@@ -14,6 +14,7 @@
 #include <fstream>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/base64.h"
 #include "base/crypto/x25519.h"
@@ -109,33 +110,100 @@ class VlessServerProcess {
   bool ready_ = false;
 };
 
-// A signed vless connect reaches "connected"; TCP, DNS and UDP to another
-// port then go through the VLESS server. Plain and with the Vision flow
-// (where DNS and UDP travel as frames inside the blocks).
+// The VLESS test server's counts of requests served: TCP, UDP (command 2),
+// multiplexed UDP frames (command 3).
+std::array<int, 3> servedCounts() {
+  std::array<int, 3> n{};
+  const std::string log = readFile(gRun.tmp / "vless-server.log");
+  const size_t at = log.rfind("served: ");
+  if (at != std::string::npos) {
+    std::sscanf(log.c_str() + at, "served: tcp %d udp %d mux %d", &n[0], &n[1], &n[2]);
+  }
+  return n;
+}
+
+// A signed vless connect reaches "connected"; TCP, DNS and UDP, over IPv4
+// and IPv6, then go through the VLESS server. DNS is answered by the core
+// (its lookups travel through the server over TCP). UDP to port 7 goes as
+// multiplexed frames (inside the blocks under the Vision flow); UDP to port
+// 443 goes as length-prefixed datagrams without a flow, is refused under
+// "xtls-rprx-vision" and goes as frames under "xtls-rprx-vision-udp443".
 class ProxiedVlessFlow : public ProxiedVless, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(ProxiedVlessFlow, TrafficGoesThroughTheServer) {
+  const std::string flow = GetParam();
+  // A UDP echo on web4:443 (the internet's echo serves port 7 only).
+  ChildProcess echo443 =
+      gRun.net->startInInternet({"python3", "-c",
+                                 format("import socket\n"
+                                        "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                                        "s.bind(('%s',443))\n"
+                                        "while True:\n"
+                                        "  d,p=s.recvfrom(65535)\n"
+                                        "  s.sendto(('%%s:%%d '%%p).encode()+d,p)\n",
+                                        T::web4)},
+                                gRun.tmp / "echo443.log");
   RealityKeys keys;
   VlessServerProcess server(keys, 8443);
   ASSERT_TRUE(server.ready());
   Engine engine;
   ASSERT_TRUE(engine.ready()) << engine.diagnostics();
-  const JsonValue status = connectSigned(engine, "vless", vlessKey(keys, GetParam()));
+  const JsonValue status = connectSigned(engine, "vless", vlessKey(keys, flow));
   ASSERT_EQ(str(status, "state"), "connected") << writeJson(status) << engine.diagnostics();
 
   EXPECT_EQ(seenAs(fetch(format("http://%s/", T::web4))), T::server4) << engine.diagnostics();
   EXPECT_EQ(capture(format("dig +short +time=5 +tries=1 @1.1.1.1 %s", T::webName)),
             std::string(T::web4) + "\n");
-  // UDP to port 7: multiplexed UDP frames.
-  const std::string echo = udpPing(T::web4, 7);
-  EXPECT_EQ(echo.substr(0, echo.find(':')), T::server4) << echo;
+  // Each UDP exchange adds one request of the expected command (1: UDP
+  // datagrams, 2: frames) or none when the flow is refused.
+  struct UdpCase {
+    const char* host;
+    int port;
+    int command;  // -1: refused, no answer
+  } udp[] = {
+      {T::web4, 7, 2},
+      {T::web6, 7, 2},  // the frame names an IPv6 destination
+      {T::web4, 443,
+       flow.empty()                 ? 1
+       : flow == "xtls-rprx-vision" ? -1
+                                    : 2},
+  };
+  for (const UdpCase& c : udp) {
+    const auto before = servedCounts();
+    const std::string echo = udpPing(c.host, c.port);
+    const std::string where = format("%s port %d: ", c.host, c.port);
+    if (c.command < 0) {
+      EXPECT_EQ(echo.find(" ping"), std::string::npos) << where << echo;
+      EXPECT_EQ(servedCounts(), before) << where;
+      continue;
+    }
+    // The echo names the source it saw: the VPN server's for IPv4; for
+    // IPv6 not the machine's (see below).
+    if (std::string_view(c.host) == T::web4) {
+      EXPECT_EQ(echo.substr(0, echo.find(':')), T::server4) << where << echo;
+    } else {
+      EXPECT_NE(echo.find(" ping"), std::string::npos) << where << echo;
+      EXPECT_EQ(echo.rfind(T::machine6, 0), std::string::npos) << where << echo;
+    }
+    auto want = before;
+    ++want[size_t(c.command)];
+    EXPECT_TRUE(eventually([&] { return servedCounts() == want; }, 5s))
+        << where << readFile(gRun.tmp / "vless-server.log");
+  }
+  // IPv6 destinations go as requests with IPv6 addresses: the web server
+  // sees the internet side of the VPN server, not the machine (the server
+  // has only an IPv4 address and reaches a destination in its own
+  // namespace from the destination's own address).
+  const std::string six = seenAs(fetch(format("-g http://[%s]/", T::web6)));
+  EXPECT_TRUE(six == T::web6 || six.rfind("2001:db8:1::", 0) == 0) << six << engine.diagnostics();
   EXPECT_EQ(capture(format("curl -s -m 20 http://%s/ -o /dev/null -w '%%{http_code}'", T::web4)),
             "200");
   EXPECT_EQ(str(engine.command("disconnect"), "state"), "disconnected");
   EXPECT_TRUE(eventually([&] { return coreChildren(engine.pid()).empty(); }, 5s));
 }
 
-INSTANTIATE_TEST_SUITE_P(Flows, ProxiedVlessFlow, ::testing::Values("", "xtls-rprx-vision"));
+INSTANTIATE_TEST_SUITE_P(Flows, ProxiedVlessFlow,
+                         ::testing::Values("", "xtls-rprx-vision", "xtls-rprx-vision-udp443"));
 
 // With the Vision flow, HTTPS downloads from openssl s_server in the
 // internet arrive byte for byte: over TLS 1.3 both directions leave the

@@ -229,6 +229,68 @@ TEST_F(StackTest, NotificationsWaitingOutsideACallWakeTheOwner) {
   EXPECT_EQ(c.received, pattern(1000, 14));
 }
 
+// Idle connections leave lwIP's timers at rest: nothing to poll until a
+// packet comes or a flow is used. A write while they rest arms them again (a
+// lost segment is sent again); after a long rest the clock of TCP catches up
+// without ending anything; a TIME-WAIT asks only for its end, two minutes on.
+TEST_F(StackTest, TimersRestWhileConnectionsAreIdle) {
+  using namespace std::chrono_literals;
+  AppTcp app(*this, ep("10.111.222.2", 50090), ep("203.0.113.7", 443));
+  ASSERT_TRUE(app.connect());
+  Consumer& c = *tcp_[0];
+  app.send(pattern(3000, 15));
+  app.settle();
+  for (int i = 0; i < 8 && stack_->nextPoll(); ++i) {
+    advance(250ms);
+    app.settle();
+  }
+  EXPECT_FALSE(stack_->nextPoll()) << "an idle connection keeps the timers running";
+
+  woken_ = false;
+  c.toSend = pattern(1000, 16);
+  c.push();
+  EXPECT_TRUE(woken_) << "a write while the timers rest must wake the owner";
+  stack_->flush();
+  EXPECT_FALSE(take().empty());  // the segment, lost on the way
+  for (int i = 0; i < 60 && app.received.empty(); ++i) {
+    auto next = stack_->nextPoll();
+    ASSERT_TRUE(next) << "unacknowledged data without a timer";
+    advance(std::max<Duration>(*next - now_, 1ms));
+    app.process(take());
+  }
+  EXPECT_EQ(app.received, pattern(1000, 16));
+  app.settle();
+
+  advance(10min);
+  app.send(pattern(500, 17));
+  app.settle();
+  EXPECT_EQ(c.received.size(), 3500u);
+  AppTcp second(*this, ep("10.111.222.2", 50091), ep("203.0.113.7", 443));
+  ASSERT_TRUE(second.connect());
+  advance(1s);
+  second.settle();
+  EXPECT_FALSE(app.gotRst || second.gotRst);
+  EXPECT_EQ(stack_->tcpFlowCount(), 2u);
+
+  // The consumer ends first, so the stack's side waits in TIME-WAIT.
+  c.shutdownAfterSend = true;
+  c.push();
+  app.settle();
+  app.fin();
+  app.settle();
+  EXPECT_TRUE(c.eof);
+  auto end = stack_->nextPoll();
+  ASSERT_TRUE(end);
+  EXPECT_GE(*end - now_, 110s);
+  EXPECT_LE(*end - now_, 125s);
+  for (int i = 0; i < 4 && stack_->nextPoll(); ++i) {
+    advance(std::max<Duration>(*stack_->nextPoll() - now_, 1ms));
+  }
+  EXPECT_FALSE(stack_->nextPoll()) << "the TIME-WAIT did not end";
+  EXPECT_TRUE(take().empty());
+  EXPECT_EQ(stack_->tcpFlowCount(), 1u);
+}
+
 TEST_F(StackTest, OnlyOneStackAtATime) {
   auto second = Stack::create({}, *this, [](std::span<const uint8_t>) {});
   EXPECT_FALSE(second.ok());

@@ -301,7 +301,8 @@ class StackTunTest : public ::testing::Test {
                            " ip -6 route add 2001:db8::/32 dev $d")
                               .c_str()),
               0);
-    clientPath_ = std::filesystem::temp_directory_path() / "vantik_stack_client.py";
+    clientPath_ = std::filesystem::temp_directory_path() /
+                  ("vantik_stack_client_" + std::to_string(::getpid()) + ".py");
     FILE* f = std::fopen(clientPath_.c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fputs(kClient, f);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <unordered_map>
 
@@ -132,9 +133,10 @@ class Session final : public TunSession {
         fd_(fd),
         wake_(std::make_shared<Waker>(wake)),
         capacity_(capacity),
-        direct_(tunMaxPacketSize),
-        sendDirect_(tunMaxPacketSize),
-        scratch_(tunMaxPacketSize) {}
+        // Left uninitialized: only the pages packets reach become resident.
+        direct_(new uint8_t[tunMaxPacketSize]),
+        sendDirect_(new uint8_t[tunMaxPacketSize]),
+        scratch_(new uint8_t[tunMaxPacketSize]) {}
   ~Session() override { end(); }
 
   NativeWaitHandle readWaitHandle() const override { return fd_; }
@@ -144,20 +146,20 @@ class Session final : public TunSession {
     if (pending_ == 0 && !directOut_) {
       // The usual case (each packet released before the next is taken): the
       // packet is handed out from the read buffer itself, with no copy.
-      auto n = readPacket(direct_.data());
+      auto n = readPacket(direct_.get());
       if (!n) return n.error();
       MutexLock lock(mu_);
       if (received_ + *n > capacity_) {
-        std::memcpy(scratch_.data(), direct_.data(), *n);
+        std::memcpy(scratch_.get(), direct_.get(), *n);
         pending_ = *n;
         return noMoreItems();
       }
       directOut_ = true;
       received_ += *n;
-      return std::span<const uint8_t>(direct_.data(), *n);
+      return std::span<const uint8_t>(direct_.get(), *n);
     }
     if (pending_ == 0) {
-      auto n = readPacket(scratch_.data());
+      auto n = readPacket(scratch_.get());
       if (!n) return n.error();
       pending_ = *n;
     }
@@ -165,7 +167,7 @@ class Session final : public TunSession {
     // A packet that does not fit beside the unreleased ones waits for room.
     if (received_ + pending_ > capacity_) return noMoreItems();
     auto buf = std::make_unique<uint8_t[]>(pending_);
-    std::memcpy(buf.get(), scratch_.data(), pending_);
+    std::memcpy(buf.get(), scratch_.get(), pending_);
     std::span<const uint8_t> out(buf.get(), pending_);
     received_ += pending_;
     pending_ = 0;
@@ -175,7 +177,7 @@ class Session final : public TunSession {
 
   void releaseReceivePacket(std::span<const uint8_t> packet) override {
     MutexLock lock(mu_);
-    if (directOut_ && packet.data() == direct_.data()) {
+    if (directOut_ && packet.data() == direct_.get()) {
       directOut_ = false;
       received_ -= packet.size();
       return;
@@ -220,7 +222,7 @@ class Session final : public TunSession {
       // buffer serves every packet, with no allocation.
       sendDirectOut_ = true;
       sent_ += size;
-      return std::span<uint8_t>(sendDirect_.data(), size);
+      return std::span<uint8_t>(sendDirect_.get(), size);
     }
     auto buf = std::make_unique<uint8_t[]>(size);
     std::span<uint8_t> out(buf.get(), size);
@@ -237,7 +239,7 @@ class Session final : public TunSession {
       } while (n < 0 && errno == EINTR);
     }
     MutexLock lock(mu_);
-    if (sendDirectOut_ && packet.data() == sendDirect_.data()) {
+    if (sendDirectOut_ && packet.data() == sendDirect_.get()) {
       sendDirectOut_ = false;
       sent_ -= packet.size();
       return;
@@ -282,12 +284,12 @@ class Session final : public TunSession {
   int fd_;
   std::shared_ptr<Waker> wake_;
   const size_t capacity_;
-  std::vector<uint8_t> direct_;      // read buffer handed out as the packet itself
-  bool directOut_ = false;           // direct_ holds a packet not yet released
-  std::vector<uint8_t> sendDirect_;  // the send room while no other is out
-  bool sendDirectOut_ = false;       // sendDirect_ allocated, not yet sent
-  std::vector<uint8_t> scratch_;     // read buffer of packets that are copied out
-  size_t pending_ = 0;               // bytes in scratch_ not yet handed out
+  std::unique_ptr<uint8_t[]> direct_;      // read buffer handed out as the packet itself
+  bool directOut_ = false;                 // direct_ holds a packet not yet released
+  std::unique_ptr<uint8_t[]> sendDirect_;  // the send room while no other is out
+  bool sendDirectOut_ = false;             // sendDirect_ allocated, not yet sent
+  std::unique_ptr<uint8_t[]> scratch_;     // read buffer of packets that are copied out
+  size_t pending_ = 0;                     // bytes in scratch_ not yet handed out
   Mutex mu_;  // the buffers and counts below; end() closes the descriptor under it
   struct Held {
     std::unique_ptr<uint8_t[]> data;

@@ -103,6 +103,8 @@ Result<void> StackImpl::start() {
     gLwipReady = true;
   }
   now_ = gEpoch + std::chrono::milliseconds(gNowMs);
+  ticksSeen_ = tcp_ticks;
+  ticksAt_ = now_;
   // lwIP routes IPv4 only through an interface with an address: the IPv4
   // dummy address (RFC 7600). Packets leave with their flow's addresses.
   ip4_addr_t addr, mask, gw;
@@ -179,6 +181,54 @@ void StackImpl::setNow(TimePoint now) {
   if (now > now_) now_ = now;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now_ - gEpoch).count();
   if (ms > 0 && static_cast<uint32_t>(ms) > gNowMs) gNowMs = static_cast<uint32_t>(ms);
+  catchUpTicks();
+}
+
+void StackImpl::catchUpTicks() {
+  constexpr auto period = std::chrono::milliseconds(TCP_SLOW_INTERVAL);
+  if (tcp_ticks != ticksSeen_) {
+    ticksSeen_ = tcp_ticks;
+    ticksAt_ = now_;
+    return;
+  }
+  // While the timer runs, tcp_ticks moves every period and the next poll
+  // moves it again; only a longer gap (the timer parked) is made up here.
+  const auto periods = (now_ - ticksAt_) / period;
+  if (periods < 2) return;
+  tcp_ticks += static_cast<u32_t>(periods - 1);
+  ticksSeen_ = tcp_ticks;
+  ticksAt_ += (periods - 1) * period;
+}
+
+void StackImpl::tcpTouched() {
+  if (!tcpParked_) return;
+  tcpParked_ = false;
+  setNow(Clock::now());
+  if (!dispatching_ && !inCall_ && options_.wakeup) options_.wakeup();
+}
+
+bool StackImpl::tcpTimerNeeded() {
+  for (const tcp_pcb* p = tcp_active_pcbs; p != nullptr; p = p->next) {
+    const bool quiet =
+        (p->state == ESTABLISHED || p->state == CLOSE_WAIT) && p->unsent == nullptr &&
+        p->unacked == nullptr && p->ooseq == nullptr && p->refused_data == nullptr &&
+        (p->flags & (TF_ACK_DELAY | TF_ACK_NOW | TF_CLOSEPEND)) == 0 && p->persist_backoff == 0 &&
+        !ip_get_option(p, SOF_KEEPALIVE) && p->poll == nullptr;
+    if (!quiet) return true;
+  }
+  return false;
+}
+
+std::optional<TimePoint> StackImpl::timeWaitEnd() const {
+  constexpr u32_t limit = 2 * TCP_MSL / TCP_SLOW_INTERVAL;  // lwIP frees it past this age
+  std::optional<TimePoint> end;
+  for (const tcp_pcb* p = tcp_tw_pcbs; p != nullptr; p = p->next) {
+    const u32_t age = tcp_ticks - p->tmr;
+    const u32_t left = age > limit ? 0 : limit + 1 - age;
+    TimePoint t = ticksAt_ + left * std::chrono::milliseconds(TCP_SLOW_INTERVAL);
+    if (!end || t < *end) end = t;
+  }
+  return end;
 }
 
 void StackImpl::input(std::span<const uint8_t> packet, TimePoint now) {
@@ -459,6 +509,7 @@ void StackImpl::poll(TimePoint now) {
   inCall_ = true;
   flush();
   sys_check_timeouts();
+  catchUpTicks();  // notes a tick of the slow timer
   expireUdp();
   inCall_ = false;
   dispatch();
@@ -475,12 +526,20 @@ void StackImpl::expireUdp() {
 std::optional<TimePoint> StackImpl::nextPoll() const {
   std::optional<TimePoint> next;
   if (!held_.empty()) next = now_;
+  tcpParked_ = false;
   if (tcp_active_pcbs != nullptr || tcp_tw_pcbs != nullptr) {
-    u32_t ms = sys_timeouts_sleeptime();
-    if (ms != SYS_TIMEOUTS_SLEEPTIME_INFINITE) {
-      TimePoint t = now_ + std::chrono::milliseconds(ms);
-      if (!next || t < *next) next = t;
+    // lwIP's timers run while a pcb has work for them. Idle connections
+    // need none, and a TIME-WAIT only its end: then they are parked until
+    // that end, the next packet or the next touch of a flow (tcpTouched).
+    std::optional<TimePoint> t;
+    const u32_t ms = sys_timeouts_sleeptime();
+    if (ms != SYS_TIMEOUTS_SLEEPTIME_INFINITE) t = now_ + std::chrono::milliseconds(ms);
+    if (!tcpTimerNeeded()) {
+      tcpParked_ = true;
+      std::optional<TimePoint> end = timeWaitEnd();
+      t = end && t ? std::max(*end, *t) : end;
     }
+    if (t && (!next || *t < *next)) next = t;
   }
   for (auto& [key, c] : udp_) {
     TimePoint t = c->lastActive() + options_.udpIdleTimeout;

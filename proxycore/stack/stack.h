@@ -49,8 +49,9 @@ struct StackOptions {
   bool thinAcks = true;
   size_t ackBatch = 32;
   // Called on the loop thread when notifications became due outside input,
-  // flush and poll (say a handler was set on a flow with data waiting): the
-  // owner should call flush() soon, not from inside this call.
+  // flush and poll (say a handler was set on a flow with data waiting), or
+  // when a flow was used while the timers were parked: the owner should call
+  // flush() soon, not from inside this call, and then ask nextPoll again.
   std::function<void()> wakeup;
 };
 
@@ -78,7 +79,9 @@ class Stack {
   // Runs the timers due at `now` (retransmission, delayed ACKs, UDP idle
   // ends). Times passed to input and poll must not go backwards.
   virtual void poll(TimePoint now) = 0;
-  // When poll should run next; none while nothing is pending (no flow open).
+  // When poll should run next; none while nothing is pending (no flow open,
+  // or only idle connections: the timers are parked until a packet comes or
+  // a flow is used, and a TIME-WAIT only asks for its end).
   virtual std::optional<TimePoint> nextPoll() const = 0;
 
   virtual size_t tcpFlowCount() const = 0;  // connections not yet ended

@@ -143,6 +143,10 @@ class StackImpl final : public Stack {
   Result<void> sendUdp(const Endpoint& from, const Endpoint& to, std::span<const uint8_t> data);
   TimePoint now() const { return now_; }
   const StackOptions& options() const { return options_; }
+  // A flow is about to act on its pcb outside input and poll (write, read,
+  // shutdown, close): when lwIP's timers are parked, its clock is brought up
+  // to now first and the owner is woken to arm them again.
+  void tcpTouched();
 
  private:
   static err_t acceptCb(void* arg, tcp_pcb* pcb, err_t err);
@@ -166,6 +170,15 @@ class StackImpl final : public Stack {
   void dispatch();
   void releaseAcks();
   void expireUdp();
+  // Whether some pcb has work for lwIP's TCP timer: anything but an
+  // established (or half-closed by the peer) connection with nothing queued,
+  // unacknowledged, out of order or refused, no ACK owed and no window probe.
+  static bool tcpTimerNeeded();
+  // When the earliest TIME-WAIT pcb's wait ends on the clock; none without one.
+  std::optional<TimePoint> timeWaitEnd() const;
+  // Moves tcp_ticks on by the slow-timer periods that passed while lwIP's
+  // timers were parked, so its idle and TIME-WAIT ages follow the clock.
+  void catchUpTicks();
 
   StackOptions options_;
   FlowAcceptor& acceptor_;
@@ -173,6 +186,11 @@ class StackImpl final : public Stack {
   netif netif_{};
   tcp_pcb* listener_ = nullptr;
   TimePoint now_{};
+  // The value of tcp_ticks last seen and when it was reached.
+  uint32_t ticksSeen_ = 0;
+  TimePoint ticksAt_{};
+  // nextPoll left lwIP's TCP timer out although pcbs exist.
+  mutable bool tcpParked_ = false;
   bool holdAcks_ = false;
   size_t sinceFlush_ = 0;  // packets of input since the held ACKs went out
   std::vector<uint8_t> scratch_;

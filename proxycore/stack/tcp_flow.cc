@@ -88,7 +88,10 @@ Result<size_t> TcpConn::read(std::span<uint8_t> buf) {
     }
   }
   rxBytes_ -= n;
-  if (pcb_ != nullptr && n > 0) recved(pcb_, n);
+  if (pcb_ != nullptr && n > 0) {
+    stack_->tcpTouched();
+    recved(pcb_, n);
+  }
   if (n == 0 && rxEof_ && !buf.empty()) return Error("end of stream", ErrorKind::Eof);
   return n;
 }
@@ -97,6 +100,7 @@ Result<size_t> TcpConn::write(std::span<const uint8_t> data) {
   if (auto u = usable(); !u) return u.error();
   if (txShut_) return Error("write after shutdown", ErrorKind::Closed);
   if (pcb_ == nullptr) return Error("the connection has ended", ErrorKind::Closed);
+  stack_->tcpTouched();
   size_t done = 0;
   while (done < data.size()) {
     size_t room = std::min<size_t>(tcp_sndbuf(pcb_), data.size() - done);
@@ -118,7 +122,10 @@ void TcpConn::shutdownWrite() {
   txShut_ = true;
   // lwIP queues the FIN after the data written and sends it when there is
   // room (it retries on its own when its queue is full).
-  if (pcb_ != nullptr) tcp_shutdown(pcb_, 0, 1);
+  if (pcb_ != nullptr) {
+    stack_->tcpTouched();
+    tcp_shutdown(pcb_, 0, 1);
+  }
   maybeRelease();
 }
 
@@ -128,6 +135,7 @@ void TcpConn::reset() {
   handler_ = nullptr;
   dropReceived();
   if (pcb_ != nullptr) {
+    stack_->tcpTouched();
     detachCallbacks(pcb_);
     tcp_abort(pcb_);  // sends the RST
     pcb_ = nullptr;
@@ -138,7 +146,10 @@ void TcpConn::close() {
   if (stack_ == nullptr || closed_) return;
   closed_ = true;
   handler_ = nullptr;
-  if (pcb_ != nullptr) release();
+  if (pcb_ != nullptr) {
+    stack_->tcpTouched();
+    release();
+  }
   dropReceived();
 }
 

@@ -23,9 +23,9 @@ std::string fetch(const std::string& curlArgs) {
 
 std::string udpPing(const std::string& host, int port) {
   return capture(
-      format("python3 -c 'import socket;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);"
+      format("python3 -c 'import socket;s=socket.socket(socket.%s,socket.SOCK_DGRAM);"
              "s.settimeout(5);s.sendto(b\"ping\",(\"%s\",%d));print(s.recv(100).decode())'",
-             host, port));
+             host.find(':') == std::string::npos ? "AF_INET" : "AF_INET6", host, port));
 }
 
 JsonValue connectShadowsocks(EngineDriver& engine, const std::string& key,

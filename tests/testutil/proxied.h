@@ -15,7 +15,8 @@ namespace vantik::testutil {
 std::string seenAs(const std::string& reply);
 // curl -s -m 10 with the given arguments: its output and errors.
 std::string fetch(const std::string& curlArgs);
-// One UDP datagram "ping" to host:port (5 s): the reply, or why there was none.
+// One UDP datagram "ping" to host:port (5 s; IPv4 or IPv6): the reply, or why
+// there was none.
 std::string udpPing(const std::string& host, int port);
 
 // A signed connect request for a key of the protocol ("shadowsocks",

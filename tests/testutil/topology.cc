@@ -82,7 +82,8 @@ std::string Topology::build(const fs::path& logDir, const std::string& uplink) {
                               "--echo",  T::web4,
                               "--echo",  T::web6,
                               "--name",  std::string(T::webName) + "=" + T::web4,
-                              "--name",  std::string(T::serverName) + "=" + T::server4},
+                              "--name",  std::string(T::serverName) + "=" + T::server4,
+                              "--name",  std::string(T::dohName) + "=" + T::web4},
                              log);
   for (int n = 0; n < 500; ++n) {
     if (readFile(log).find("ready") != std::string::npos) return "";

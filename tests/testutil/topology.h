@@ -34,6 +34,7 @@ struct TestInternet {
   static constexpr const char* web6 = "2001:db8:100::20";
   static constexpr const char* webName = "web.test";     // resolves to web4
   static constexpr const char* serverName = "vpn.test";  // resolves to server4
+  static constexpr const char* dohName = "doh.test";     // resolves to web4 (a test's DoH server)
 };
 
 class Topology {

@@ -211,6 +211,7 @@ void serveVision(RealitySession& s, int dest, std::vector<uint8_t> first,
                  VisionCounters& counters) {
   VisionBlocks vb(id);
   bool clientEnded = false, clientRaw = false, serverRaw = false, clientOpen = true;
+  bool corked = false;
 
   auto fromClient = [&](const std::vector<uint8_t>& got) {
     std::vector<uint8_t> payload = vb.fromClient(got);
@@ -240,7 +241,7 @@ void serveVision(RealitySession& s, int dest, std::vector<uint8_t> first,
     if (clientOpen && (waiting || (p[0].revents & (POLLIN | POLLHUP | POLLERR)))) {
       std::vector<uint8_t> got;
       if (clientRaw) {
-        uint8_t buf[16384];
+        uint8_t buf[65536];
         ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
         if (n > 0) got.assign(buf, buf + n);
         if (n <= 0 || !sendRaw(dest, got.data(), got.size())) {
@@ -254,6 +255,17 @@ void serveVision(RealitySession& s, int dest, std::vector<uint8_t> first,
       }
     }
     if (!(p[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    if (serverRaw) {
+      // Plain copying: large reads, the cork taken off once.
+      uint8_t big[65536];
+      ssize_t n = ::recv(dest, big, sizeof big, 0);
+      if (n <= 0 || !sendRaw(s.fd(), big, size_t(n))) return;
+      if (corked) {
+        cork(false);
+        corked = false;
+      }
+      continue;
+    }
     // From the destination: one batch per read; while blocks go out, one
     // whole TLS record per read (so that the blocks end at the first batch
     // of application data, whatever the timing).
@@ -268,16 +280,14 @@ void serveVision(RealitySession& s, int dest, std::vector<uint8_t> first,
     }
     ssize_t n = ::recv(dest, buf, want, flags);
     if (n <= 0) return;
-    if (serverRaw) {
-      if (!sendRaw(s.fd(), buf, size_t(n))) return;
-      cork(false);
-      continue;
-    }
     uint8_t command = 0;
     std::vector<uint8_t> out = vb.toClient(buf, size_t(n), &command);
     // The last block and the first direct bytes leave in one segment: the
     // client has to take the direct bytes out of what its TLS layer holds.
-    if (command == 2) cork(true);
+    if (command == 2) {
+      cork(true);
+      corked = true;
+    }
     if (!s.write(out)) return;
     if (command == 2) {
       serverRaw = true;

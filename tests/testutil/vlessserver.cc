@@ -17,46 +17,78 @@ namespace vantik::testutil {
 namespace {
 
 struct Dest {
-  uint32_t ip = 0;  // network order
-  uint16_t port = 0;
+  sockaddr_storage addr{};  // IPv4 or IPv6, with the port
+  socklen_t len = 0;
+  int family() const { return addr.ss_family; }
+  const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&addr); }
 };
 
 // An address in the request's form (port, type, address) at in[at]:
 // the bytes it takes, 0 when in ends first, -1 for a type this server does
-// not serve.
+// not serve (domain names).
 int parseDest(const std::vector<uint8_t>& in, size_t at, Dest& d) {
   if (in.size() < at + 3) return 0;
-  d.port = uint16_t(in[at] << 8 | in[at + 1]);
-  if (in[at + 2] != 1) return -1;  // IPv4 only
-  if (in.size() < at + 7) return 0;
-  std::memcpy(&d.ip, &in[at + 3], 4);
-  return 7;
+  const uint16_t port = uint16_t(in[at] << 8 | in[at + 1]);
+  d = Dest{};
+  if (in[at + 2] == 1) {
+    if (in.size() < at + 7) return 0;
+    auto* a = reinterpret_cast<sockaddr_in*>(&d.addr);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    std::memcpy(&a->sin_addr, &in[at + 3], 4);
+    d.len = sizeof(sockaddr_in);
+    return 7;
+  }
+  if (in[at + 2] == 3) {
+    if (in.size() < at + 19) return 0;
+    auto* a = reinterpret_cast<sockaddr_in6*>(&d.addr);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    std::memcpy(&a->sin6_addr, &in[at + 3], 16);
+    d.len = sizeof(sockaddr_in6);
+    return 19;
+  }
+  return -1;
 }
 
-void putDest(std::vector<uint8_t>& out, const sockaddr_in& a) {
-  const uint16_t port = ntohs(a.sin_port);
+void putDest(std::vector<uint8_t>& out, const sockaddr_storage& from) {
+  const bool six = from.ss_family == AF_INET6;
+  std::array<uint8_t, 16> ip{};
+  uint16_t port;
+  if (six) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(from);
+    port = ntohs(a.sin6_port);
+    std::memcpy(ip.data(), &a.sin6_addr, 16);
+  } else {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(from);
+    port = ntohs(a.sin_port);
+    std::memcpy(ip.data(), &a.sin_addr, 4);
+  }
   out.push_back(uint8_t(port >> 8));
   out.push_back(uint8_t(port));
-  out.push_back(1);
-  const auto* b = reinterpret_cast<const uint8_t*>(&a.sin_addr.s_addr);
-  out.insert(out.end(), b, b + 4);
+  out.push_back(six ? 3 : 1);
+  for (size_t i = 0; i < (six ? 16u : 4u); ++i) out.push_back(ip[i]);
 }
 
-sockaddr_in sockaddrOf(const Dest& d) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(d.port);
-  a.sin_addr.s_addr = d.ip;
-  return a;
-}
-
-int boundSocket(int type, const std::string& source) {
-  int fd = ::socket(AF_INET, type, 0);
+// A socket of the family, bound to source when source is of that family
+// (an IPv4 source leaves IPv6 sockets to the system's choice).
+int boundSocket(int family, int type, const std::string& source) {
+  int fd = ::socket(family, type, 0);
   if (fd < 0 || source.empty()) return fd;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &a.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  sockaddr_storage s{};
+  socklen_t len = 0;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&s);
+    if (::inet_pton(AF_INET, source.c_str(), &a->sin_addr) != 1) return fd;
+    a->sin_family = AF_INET;
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&s);
+    if (::inet_pton(AF_INET6, source.c_str(), &a->sin6_addr) != 1) return fd;
+    a->sin6_family = AF_INET6;
+    len = sizeof *a;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&s), len) != 0) {
     ::close(fd);
     return -1;
   }
@@ -85,8 +117,10 @@ void u16to(std::vector<uint8_t>& out, size_t v) {
 // Polls the session and one socket until the session ends (and, for TCP,
 // the socket's direction too). onSession gets the session's new bytes;
 // onSocket is called when the socket is readable and returns false at its end.
+// sock is read anew on each round (a UDP socket may come with a frame; -1 is
+// not polled).
 template <class OnSession, class OnSocket>
-void relay(RealitySession& s, int sock, bool untilSocketEnds, OnSession onSession,
+void relay(RealitySession& s, const int& sock, bool untilSocketEnds, OnSession onSession,
            OnSocket onSocket) {
   bool sessionOpen = true;
   while (!s.stopping()) {
@@ -151,9 +185,8 @@ void VlessTestServer::serve(RealitySession& s) {
   response.insert(response.end(), o_.responseExtension.begin(), o_.responseExtension.end());
 
   if (command == 1) {
-    int fd = boundSocket(SOCK_STREAM, o_.sourceAddress);
-    sockaddr_in a = sockaddrOf(dest);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int fd = boundSocket(dest.family(), SOCK_STREAM, o_.sourceAddress);
+    if (fd < 0 || ::connect(fd, dest.sa(), dest.len) != 0) {
       if (fd >= 0) ::close(fd);
       return;
     }
@@ -173,10 +206,15 @@ void VlessTestServer::serve(RealitySession& s) {
     return;
   }
 
-  int fd = boundSocket(SOCK_DGRAM, o_.sourceAddress);
-  if (fd < 0) return;
+  // The socket's family is the first destination's (command 2's now,
+  // command 3's with its first frame); datagrams to the other are dropped.
+  int fd = -1;
+  if (command == 2) {
+    fd = boundSocket(dest.family(), SOCK_DGRAM, o_.sourceAddress);
+    if (fd < 0) return;
+  }
   if (!s.write(response)) {
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     return;
   }
   // Under the Vision flow the frames travel in blocks.
@@ -194,8 +232,7 @@ void VlessTestServer::serve(RealitySession& s) {
       if (command == 2) {
         if (buf.size() < 2 || buf.size() < 2 + size_t(u16(buf, 0))) return true;
         const size_t n = u16(buf, 0);
-        sockaddr_in a = sockaddrOf(*first);
-        ::sendto(fd, buf.data() + 2, n, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::sendto(fd, buf.data() + 2, n, 0, first->sa(), first->len);
         buf.erase(buf.begin(), buf.begin() + long(2 + n));
         continue;
       }
@@ -220,19 +257,21 @@ void VlessTestServer::serve(RealitySession& s) {
       if (status == 1) {
         if (sentFirst || !to) return false;
         first = to;
+        fd = boundSocket(first->family(), SOCK_DGRAM, o_.sourceAddress);
+        if (fd < 0) return false;
       } else if (status != 2 || !first) {
         return false;
       }
       sentFirst = true;
-      if (!data.empty()) {
-        sockaddr_in a = sockaddrOf(to ? *to : *first);
-        ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      const Dest& d = to ? *to : *first;
+      if (!data.empty() && d.family() == first->family()) {
+        ::sendto(fd, data.data(), data.size(), 0, d.sa(), d.len);
       }
       buf.erase(buf.begin(), buf.begin() + long(frame));
     }
   };
   if (!takeFrames(in)) {
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     return;
   }
   relay(
@@ -244,7 +283,7 @@ void VlessTestServer::serve(RealitySession& s) {
       },
       [&] {
         uint8_t buf[65536];
-        sockaddr_in from{};
+        sockaddr_storage from{};
         socklen_t len = sizeof from;
         ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0) return true;
@@ -268,7 +307,7 @@ void VlessTestServer::serve(RealitySession& s) {
         }
         return true;
       });
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace vantik::testutil

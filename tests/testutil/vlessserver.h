@@ -10,8 +10,11 @@
 // With the flow "xtls-rprx-vision" a command-1 payload is relayed by
 // serveVision (visionserver.h) and command-3 frames travel in Vision blocks
 // (command 2 is not served under that flow).
-// Outgoing connections and sockets are bound to sourceAddress when given (so
-// that a destination sees the server's address). IPv4 destinations only.
+// Destinations are IPv4 or IPv6 addresses (no domain names). Outgoing
+// connections and sockets are bound to sourceAddress when given and of the
+// destination's family (so that a destination sees the server's address);
+// the system chooses the source otherwise. A UDP flow's socket has the
+// family of its first destination; datagrams to the other family are dropped.
 // Threads: those of the REALITY server, one per connection.
 #pragma once
 

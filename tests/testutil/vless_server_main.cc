@@ -1,12 +1,13 @@
-// The VLESS test server (tests/testutil/vlessserver.h) as a process, for the
+// The VLESS test server (vlessserver.h) as a process, for the
 // test internet: it serves until it is terminated.
 //
 //   vless_test_server LISTEN_ADDR PORT PRIVATE_KEY_HEX SHORT_ID_HEX USER_HEX
 //                     SOURCE_ADDR UPSTREAM_ADDR UPSTREAM_PORT
 //
 // USER_HEX is the user ID as 32 hexadecimal digits; "ready" is printed once
-// it listens, and a line "vision: client direct N ended N, server direct N
-// ended N" whenever those counts of its Vision connections change.
+// it listens, and whenever its counts change two lines: "served: tcp N udp N
+// mux N" (requests served by command) and "vision: client direct N ended N,
+// server direct N ended N" (what its Vision connections did).
 #include <unistd.h>
 
 #include <chrono>
@@ -61,10 +62,12 @@ int main(int argc, char** argv) {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto& v = server.vision();
-    char line[128];
-    std::snprintf(line, sizeof line, "vision: client direct %d ended %d, server direct %d ended %d",
-                  v.clientDirect.load(), v.clientEnded.load(), v.serverDirect.load(),
-                  v.serverEnded.load());
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "served: tcp %d udp %d mux %d\n"
+                  "vision: client direct %d ended %d, server direct %d ended %d",
+                  server.served(1), server.served(2), server.served(3), v.clientDirect.load(),
+                  v.clientEnded.load(), v.serverDirect.load(), v.serverEnded.load());
     if (line == last) continue;
     last = line;
     std::printf("%s\n", line);
