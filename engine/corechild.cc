@@ -12,7 +12,6 @@
 #include "engine/log.h"
 #include "platform/fs.h"
 #include "platform/thread.h"
-#include "platform/tun.h"
 
 namespace vantik {
 
@@ -360,11 +359,9 @@ Result<void> serveCoreChild(platform::PipeReader& in, platform::PipeWriter& out,
 Result<void> runCoreChild(proxycore::Core& core) {
   auto in = platform::standardInput();
   auto out = platform::standardOutput();
-  // The core is never closed: ending the process releases everything it
-  // holds, and no static destructor races its threads. Its adapter goes with
-  // the process too (where the system would keep it, it is deleted here).
+  // The core is never closed: ending the process releases the adapter and
+  // everything else it holds, and no static destructor races its threads.
   return serveCoreChild(*in, *out, core, [](int code) {
-    platform::releaseCreatedTunAdapters();
     std::fflush(nullptr);
     std::_Exit(code);
   });

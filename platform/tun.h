@@ -4,10 +4,12 @@
 // received packets are taken and released, and into which packets to send are
 // allocated and sent.
 //
-// On Linux an adapter is a persistent /dev/net/tun device (IFF_TUN, no packet
-// information) whose kernel name is "vantik" followed by eight hex digits of a
-// hash of the friendly name, with the friendly name as its interface alias
-// (IFLA_IFALIAS), a transmit queue of 10000 packets and the link set up. The
+// On Linux an adapter is a /dev/net/tun device (IFF_TUN, several queues, no
+// packet information) that lives while its creator's handle is open and goes
+// with the creating process, as a Wintun adapter does. Its kernel name is
+// "vantik" followed by eight hex digits of a hash of the friendly name, with
+// the friendly name as its interface alias (IFLA_IFALIAS), a transmit queue
+// of 10000 packets and the link set up. The
 // requested GUID is not kept: the adapter's GUID is the one
 // convertInterfaceLuidToGuid derives. A session attaches a non-blocking
 // descriptor to the device; the ring capacity bounds the bytes of received
@@ -91,13 +93,5 @@ Result<std::unique_ptr<TunAdapter>> createTunAdapter(std::string_view name,
 // Opens the existing adapter with the friendly name; ErrorKind::NotFound when
 // there is none.
 Result<std::unique_ptr<TunAdapter>> openTunAdapter(std::string_view name);
-
-// For a process about to end without closing its adapters (it ends at once,
-// while other threads may still use them): deletes every adapter that this
-// process created and has not closed, as the system does with a Wintun
-// adapter when its process ends. On Linux a created device is persistent and
-// would otherwise outlive the process; on Windows this does nothing. Their
-// handles must not be used afterwards.
-void releaseCreatedTunAdapters();
 
 }  // namespace vantik::platform

@@ -2,6 +2,7 @@
 // dnsonly_test.h): queries read from an in-memory packet session or a real
 // TUN adapter, answers, failures, load shedding and shared connections.
 #include "tests/dnsonly_test.h"
+#include "tests/testutil/faultproxy.h"
 
 namespace vantik::dnsonlytest {
 namespace {
@@ -184,6 +185,56 @@ TEST(Forwarder, SilentServerGivesServfailAfterSixSeconds) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(openReply(sent[0]).payload, servfail(q));
   EXPECT_GE(took, 5900ms);
+}
+
+// The DoH server's connection, kept for reuse, is cut, reset or silenced
+// under the forwarder (a fault proxy in front of the server): the query
+// then in flight gets an answer or a SERVFAIL, never silence (a silenced
+// one gets its SERVFAIL at the 6 s limit), nothing is logged, and once the
+// fault has cleared the next query is answered.
+TEST(Forwarder, ServerConnectionFaults) {
+  NEED_DOH();
+  const uint16_t proxyPort = 18443;
+  const std::string refused = "DoH server refused";
+  for (const auto& [url, port] : {std::pair{kH2, kH2Port}, std::pair{kH1, kH1Port}}) {
+    for (testutil::Fault fault :
+         {testutil::Fault::Cut, testutil::Fault::Reset, testutil::Fault::Blackhole}) {
+      SCOPED_TRACE(url + " " + testutil::faultName(fault));
+      testutil::FaultProxy proxy("", "127.0.0.1", proxyPort, "127.0.0.1", port);
+      ASSERT_TRUE(proxy.ok()) << proxy.why();
+      const size_t logged = countOf(g_env->log(), refused);
+      Rig rig(url, {"127.0.0.1:" + std::to_string(proxyPort)});
+      uint16_t id = 0x4000;
+      rig.send(makeQuery(++id, "a.test", 1));
+      auto sent = rig.session->waitSent(1);
+      ASSERT_EQ(sent.size(), 1u);
+      ASSERT_EQ(parseReply(openReply(sent[0]).payload).rcode, 0);
+      ASSERT_EQ(proxy.open(), 1);
+
+      proxy.set(fault);
+      const Bytes q = makeQuery(++id, "a.test", 1);
+      rig.send(q);
+      sent = rig.session->waitSent(2, 10s);
+      ASSERT_EQ(sent.size(), 2u) << "no reply while the server's connection is down";
+      const Bytes second = openReply(sent[1]).payload;
+      if (fault == testutil::Fault::Blackhole) {
+        EXPECT_EQ(second, servfail(q));
+      } else {
+        const int rcode = parseReply(second).rcode;
+        EXPECT_TRUE(rcode == 0 || second == servfail(q)) << rcode;
+      }
+
+      proxy.set(testutil::Fault::None);
+      rig.send(makeQuery(++id, "a.test", 1));
+      sent = rig.session->waitSent(3, 10s);
+      ASSERT_EQ(sent.size(), 3u);
+      const Reply third = parseReply(openReply(sent[2]).payload);
+      EXPECT_EQ(third.rcode, 0);
+      EXPECT_EQ(third.firstA, (IPv4Bytes{192, 0, 2, 1}));
+      EXPECT_EQ(countOf(g_env->log(), refused), logged);
+      EXPECT_FALSE(rig.fwd->refused());
+    }
+  }
 }
 
 TEST(Forwarder, CloseWritesNothingOnceItBegins) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <unordered_map>
 
 #include "base/threadsafety.h"
@@ -47,14 +48,16 @@ std::string kernelName(std::string_view friendlyName) {
   return name;
 }
 
-// Opens /dev/net/tun and attaches it to the device ifname; with exclusive,
-// only a new device is made.
+// Opens /dev/net/tun and attaches it to the device ifname as one of its
+// queues; with exclusive, only a new device is made. Devices are made with
+// several queues so that the adapter's handle and a session each hold one.
 Result<int> attach(const std::string& ifname, bool exclusive) {
   int fd = ::open(kTunDevice, O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return rtnl::sysError(errno);
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, ifname.c_str(), std::min(ifname.size(), size_t{IFNAMSIZ - 1}));
-  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (exclusive ? IFF_TUN_EXCL : 0));
+  ifr.ifr_flags =
+      static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE | (exclusive ? IFF_TUN_EXCL : 0));
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     int err = errno;
     ::close(fd);
@@ -84,18 +87,6 @@ Result<void> deleteLink(uint32_t index) {
   return rtnl::exec(req);
 }
 
-// The devices this process created and has not closed yet, kernel name by
-// index (see releaseCreatedTunAdapters). Never destroyed: no static
-// destructor races an adapter closed on another thread at exit.
-struct CreatedDevices {
-  Mutex mu;
-  std::unordered_map<uint32_t, std::string> byIndex GUARDED_BY(mu);
-};
-CreatedDevices& createdDevices() {
-  static auto* devices = new CreatedDevices;
-  return *devices;
-}
-
 // The index of the interface ifname, 0 when there is none.
 uint32_t indexOf(const std::string& ifname) { return ::if_nametoindex(ifname.c_str()); }
 
@@ -116,10 +107,30 @@ void drain(int fd) {
   [[maybe_unused]] ssize_t n = ::read(fd, &count, sizeof(count));
 }
 
+// The devices (by index) that have a session in this process. A device has
+// several queues, so the kernel would let a second session attach: one
+// session per adapter is kept here instead.
+class SessionClaims {
+ public:
+  static bool claim(uint32_t index) {
+    MutexLock lock(mu_);
+    return held_.insert(index).second;
+  }
+  static void release(uint32_t index) {
+    MutexLock lock(mu_);
+    held_.erase(index);
+  }
+
+ private:
+  static inline Mutex mu_;
+  static inline std::set<uint32_t> held_ GUARDED_BY(mu_);
+};
+
 class Session final : public TunSession {
  public:
-  Session(int fd, int wake, size_t capacity)
-      : fd_(fd),
+  Session(int fd, int wake, size_t capacity, uint32_t claimed)
+      : claimed_(claimed),
+        fd_(fd),
         wake_(std::make_shared<Waker>(wake)),
         capacity_(capacity),
         // Left uninitialized: only the pages packets reach become resident.
@@ -243,6 +254,8 @@ class Session final : public TunSession {
     MutexLock lock(mu_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    if (claimed_ != 0) SessionClaims::release(claimed_);
+    claimed_ = 0;
     wake_->close();
     directOut_ = false;
     sendDirectOut_ = false;
@@ -267,6 +280,7 @@ class Session final : public TunSession {
     return static_cast<size_t>(n);
   }
 
+  uint32_t claimed_;  // the device index claimed in SessionClaims, 0 once released
   int fd_;
   std::shared_ptr<Waker> wake_;
   const size_t capacity_;
@@ -290,8 +304,14 @@ class Session final : public TunSession {
 
 class Adapter final : public TunAdapter {
  public:
-  Adapter(std::string name, std::string ifname, uint32_t index, bool created)
-      : name_(std::move(name)), ifname_(std::move(ifname)), index_(index), created_(created) {}
+  // keep: for a created adapter, the detached queue that keeps the device in
+  // being for as long as this handle (or the process) lives.
+  Adapter(std::string name, std::string ifname, uint32_t index, bool created, int keep = -1)
+      : name_(std::move(name)),
+        ifname_(std::move(ifname)),
+        index_(index),
+        created_(created),
+        keep_(keep) {}
   ~Adapter() override { close(); }
 
   const std::string& name() const override { return name_; }
@@ -304,47 +324,46 @@ class Adapter final : public TunAdapter {
       return rtnl::sysError(EINVAL);
     }
     if (indexOf(ifname_) != index_) return rtnl::sysError(ENODEV);
+    if (!SessionClaims::claim(index_)) return rtnl::sysError(EBUSY);
     auto fd = attach(ifname_, false);
-    if (!fd) return fd.error();
+    if (!fd) {
+      SessionClaims::release(index_);
+      return fd.error();
+    }
     // The device may have gone between the check and the attach, and the
     // attach then made a new one of that name: that is not this adapter.
     if (indexOf(ifname_) != index_) {
       ::close(*fd);
+      SessionClaims::release(index_);
       return rtnl::sysError(ENODEV);
     }
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) {
       int err = errno;
       ::close(*fd);
+      SessionClaims::release(index_);
       return rtnl::sysError(err);
     }
     if (auto r = linkUp(index_, nullptr); !r) {
       ::close(*fd);
       ::close(wake);
+      SessionClaims::release(index_);
       return r.error();
     }
-    return std::unique_ptr<TunSession>(std::make_unique<Session>(*fd, wake, capacity));
+    return std::unique_ptr<TunSession>(std::make_unique<Session>(*fd, wake, capacity, index_));
   }
 
   void close() override {
     if (closed_) return;
     closed_ = true;
     if (!created_) return;
-    {
-      CreatedDevices& d = createdDevices();
-      MutexLock lock(d.mu);
-      d.byIndex.erase(index_);
-    }
-    deleteDevice(index_, ifname_);
-  }
-
-  // Deletes the device index only while it is still ifname: never one that
-  // took its place.
-  static void deleteDevice(uint32_t index, const std::string& ifname) {
+    // Delete only the device this handle made, never one that took its place.
     char name[IF_NAMESIZE] = {};
-    if (::if_indextoname(index, name) != nullptr && ifname == name) {
-      [[maybe_unused]] auto r = deleteLink(index);
+    if (::if_indextoname(index_, name) != nullptr && ifname_ == name) {
+      [[maybe_unused]] auto r = deleteLink(index_);
     }
+    if (keep_ >= 0) ::close(keep_);
+    keep_ = -1;
   }
 
  private:
@@ -352,6 +371,7 @@ class Adapter final : public TunAdapter {
   std::string ifname_;
   uint32_t index_;
   bool created_;
+  int keep_;
   bool closed_ = false;
 };
 
@@ -370,33 +390,24 @@ Result<std::unique_ptr<TunAdapter>> createTunAdapter(std::string_view name,
   std::string ifname = kernelName(name);
   auto fd = attach(ifname, true);
   if (!fd) return fd.error();
+  // Not persistent: the device lives while a queue of it is open, so it goes
+  // with the process that made it, however that process ends. The adapter's
+  // own queue is detached and takes no packets; sessions attach their own.
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_DETACH_QUEUE;
   int err = 0;
-  if (::ioctl(*fd, TUNSETPERSIST, 1) != 0) err = errno;
+  if (::ioctl(*fd, TUNSETQUEUE, &ifr) != 0) err = errno;
   uint32_t index = indexOf(ifname);
-  ::close(*fd);
-  if (err != 0) return rtnl::sysError(err);  // not persistent: gone with the descriptor
-  if (index == 0) return rtnl::sysError(ENODEV);
+  if (err != 0 || index == 0) {
+    ::close(*fd);  // gone with the descriptor
+    return rtnl::sysError(err != 0 ? err : ENODEV);
+  }
   if (auto r = linkUp(index, &friendly, kTxQueueLen); !r) {
-    [[maybe_unused]] auto d = deleteLink(index);
+    ::close(*fd);
     return r.error();
   }
-  {
-    CreatedDevices& d = createdDevices();
-    MutexLock lock(d.mu);
-    d.byIndex[index] = ifname;
-  }
   return std::unique_ptr<TunAdapter>(
-      std::make_unique<Adapter>(std::move(friendly), std::move(ifname), index, true));
-}
-
-void releaseCreatedTunAdapters() {
-  std::unordered_map<uint32_t, std::string> devices;
-  {
-    CreatedDevices& d = createdDevices();
-    MutexLock lock(d.mu);
-    devices.swap(d.byIndex);
-  }
-  for (const auto& [index, ifname] : devices) Adapter::deleteDevice(index, ifname);
+      std::make_unique<Adapter>(std::move(friendly), std::move(ifname), index, true, *fd));
 }
 
 Result<std::unique_ptr<TunAdapter>> openTunAdapter(std::string_view name) {

@@ -342,9 +342,6 @@ Result<std::unique_ptr<TunAdapter>> createTunAdapter(std::string_view name,
   return std::unique_ptr<TunAdapter>(std::make_unique<Adapter>(*api, h, std::string(name)));
 }
 
-// Wintun removes an adapter with the process that created it.
-void releaseCreatedTunAdapters() {}
-
 Result<std::unique_ptr<TunAdapter>> openTunAdapter(std::string_view name) {
   auto wname = adapterText(name);
   if (!wname) return wname.error();

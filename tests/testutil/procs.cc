@@ -19,9 +19,9 @@ bool alive(int64_t pid) { return fs::exists("/proc/" + std::to_string(pid)); }
 
 namespace {
 
-// Calls f(pid, state, args) for each child of parent.
+// Calls f(pid, state, ppid, args) for each process.
 template <class F>
-void forEachChild(int64_t parent, F f) {
+void forEachProcess(F f) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
@@ -36,14 +36,28 @@ void forEachChild(int64_t parent, F f) {
     std::string state;
     int64_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid == parent) {
-      const int64_t pid = std::stoll(name);
-      f(pid, state, cmdline(pid));
-    }
+    const int64_t pid = std::stoll(name);
+    f(pid, state, ppid, cmdline(pid));
   }
 }
 
+// Calls f(pid, state, args) for each child of parent.
+template <class F>
+void forEachChild(int64_t parent, F f) {
+  forEachProcess([&](int64_t pid, const std::string& state, int64_t ppid, const auto& args) {
+    if (ppid == parent) f(pid, state, args);
+  });
+}
+
 }  // namespace
+
+std::vector<int64_t> processesWithArgs(const std::vector<std::string>& args) {
+  std::vector<int64_t> out;
+  forEachProcess([&](int64_t pid, const std::string& state, int64_t, const auto& a) {
+    if (state != "Z" && a == args) out.push_back(pid);
+  });
+  return out;
+}
 
 std::vector<int64_t> coreChildren(int64_t parent) {
   std::vector<int64_t> out;

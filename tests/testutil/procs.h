@@ -15,5 +15,8 @@ bool alive(int64_t pid);
 std::vector<int64_t> coreChildren(int64_t parent);
 // Every child of parent, zombies included: "PID (STATE) ARGS".
 std::vector<std::string> childrenOf(int64_t parent);
+// The running (not zombie) processes, whoever their parent, started with
+// exactly these arguments (a core child whose engine has gone, say).
+std::vector<int64_t> processesWithArgs(const std::vector<std::string>& args);
 
 }  // namespace vantik::testutil
