@@ -86,7 +86,16 @@ std::vector<std::string> systemState() {
   for (const char* cmd : {"ip -o link show | cut -d: -f2", "ip -4 route show table all",
                           "ip -6 route show table all", "ip -4 rule show", "ip -6 rule show"}) {
     std::istringstream in(capture(cmd));
-    for (std::string line; std::getline(in, line);) lines.push_back(std::string(cmd) + ": " + line);
+    for (std::string line; std::getline(in, line);) {
+      // A link-local address of the machine's own links (and its routes)
+      // comes whenever the kernel's address detection ends: not ours.
+      if (line.find("fe80::") != std::string::npos &&
+          line.find("proto kernel") != std::string::npos &&
+          line.find("dev vantik") == std::string::npos) {
+        continue;
+      }
+      lines.push_back(std::string(cmd) + ": " + line);
+    }
   }
   std::sort(lines.begin(), lines.end());
   return lines;
