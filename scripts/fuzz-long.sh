@@ -18,8 +18,11 @@ res=$out/fuzz-long
 jobs=${VANTIK_FUZZ_JOBS:-$(nproc)}
 mkdir -p "$res"
 
-CC=clang CXX=clang++ bash scripts/build.sh "$build" -DVANTIK_FUZZ=ON -DVANTIK_TESTS=OFF \
-  -DVANTIK_BENCH=OFF >/dev/null
+# VANTIK_FUZZ_BUILD=0: the tree in $build is built already.
+if [ "${VANTIK_FUZZ_BUILD:-1}" != 0 ]; then
+  CC=clang CXX=clang++ bash scripts/build.sh "$build" -DVANTIK_FUZZ=ON -DVANTIK_TESTS=OFF \
+    -DVANTIK_BENCH=OFF >/dev/null
+fi
 
 if [ $# -gt 0 ]; then
   targets=("$@")
