@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "bench/result.h"
 #include "engine/adapter.h"
 #include "engine/routes.h"
 #include "platform/netns.h"
@@ -118,6 +119,14 @@ int main(int argc, char** argv) {
   out << format("iproute2_batch_ms %s\n", std::to_string(b));
   out << format("ratio_configureAdapter_to_iproute2 %s\n", std::to_string(a / b));
   out << format("clearAdapter_ms %s\n", std::to_string(c));
+  bench::ResultWriter(argv[1], "adapter_bench")
+      .add({.measure = "adapter.configure_ms",
+            .label = "Adapter configuration (addresses, routes, DNS)",
+            .value = a,
+            .unit = "ms",
+            .baseline = b,
+            .baselineName = "ip -batch, same work",
+            .lowerIsBetter = true});
   if (session) (*session)->end();
   (*adapter)->close();
   std::error_code ec;

@@ -10,6 +10,7 @@
 // Usage: crypto_bench RESULT-FILE
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "base/crypto/hybrid.h"
 #include "base/crypto/kdf.h"
 #include "base/crypto/mlkem.h"
+#include "bench/result.h"
 
 using namespace vantik::crypto;
 using Clock = std::chrono::steady_clock;
@@ -149,6 +151,23 @@ int main(int argc, char** argv) {
                   l.baseline > 0 ? l.value / l.baseline : 0);
     std::fputs(text, stdout);
     f << text;
+  }
+  vantik::bench::ResultWriter results(argv[1], "crypto_bench");
+  for (const Line& l : lines) {
+    std::string id = "crypto.";  // the name in lower case, runs of other characters as '_'
+    for (char c : l.name) {
+      if (std::isalnum(static_cast<unsigned char>(c))) {
+        id += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      } else if (id.back() != '_') {
+        id += '_';
+      }
+    }
+    results.add({.measure = id,
+                 .label = l.name,
+                 .value = l.value,
+                 .unit = l.unit,
+                 .baseline = l.baseline,
+                 .baselineName = l.baselineName});
   }
   return 0;
 }

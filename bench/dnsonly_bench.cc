@@ -40,6 +40,7 @@
 
 #include "base/format.h"
 #include "bench/dnsload.h"
+#include "bench/result.h"
 #include "engine/adapter.h"
 #include "engine/dnsonly.h"
 #include "engine/log.h"
@@ -170,6 +171,7 @@ struct Side {
 struct BenchOutcome {
   std::string text;
   bool ok = true;
+  std::vector<bench::Measure> measures;  // the engine against the dnsdist forwarder
 };
 
 BenchOutcome benchServer(const std::string& d, const DoHServer& srv, pid_t server) {
@@ -333,7 +335,26 @@ BenchOutcome benchServer(const std::string& d, const DoHServer& srv, pid_t serve
                  srv.name, std::to_string(static_cast<long>(direct.perSecond())),
                  std::to_string(static_cast<long>(percentile(direct.latencyUs, 0.5))),
                  std::to_string(static_cast<long>(percentile(direct.latencyUs, 0.99))));
-  return BenchOutcome{text, true};
+  std::vector<bench::Measure> measures;
+  auto add = [&](const char* id, const char* label, double v, double base, const char* unit,
+                 bool lower) {
+    measures.push_back({.measure = format("dnsonly.%s.%s", id, srv.name),
+                        .label = format("%s, DoH server %s", label, srv.name),
+                        .value = v,
+                        .unit = unit,
+                        .baseline = base,
+                        .baselineName = "dnsdist forwarding UDP to DoH",
+                        .lowerIsBetter = lower,
+                        .note = format("%d lost, %d wrong", static_cast<long long>(eng.lost),
+                                       static_cast<long long>(eng.wrong))});
+  };
+  add("qps", "DNS-only queries per second", median(eng.qps), median(fwd.qps), "queries/s", false);
+  add("p99_us", "DNS-only p99 latency", p99E, p99D, "us", true);
+  add("cpu_us_per_query", "DNS-only forwarder CPU per query", eng.perQueryUs(eng.cpu),
+      fwd.perQueryUs(fwd.cpu), "us", true);
+  add("rss_kib", "DNS-only forwarder resident memory", static_cast<double>(engRSS),
+      static_cast<double>(fwdRSS), "KiB", true);
+  return BenchOutcome{text, true, std::move(measures)};
 }
 
 }  // namespace
@@ -345,6 +366,7 @@ int main(int argc, char** argv) {
   }
   const std::string outPath = argv[1];
   std::ofstream result(outPath);
+  bench::ResultWriter results(outPath, "dnsonly_bench");
   auto finish = [&](const std::string& text, int rc) {
     result << text;
     std::fputs(text.c_str(), stdout);
@@ -429,6 +451,7 @@ int main(int argc, char** argv) {
     }
     auto r = benchServer(d, kServers[k], static_cast<pid_t>(serverProcs[k]->pid()));
     text += r.text;
+    for (const auto& m : r.measures) results.add(m);
     if (!r.ok) rc = 1;
   }
   cleanupServers();

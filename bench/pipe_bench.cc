@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/result.h"
 #include "engine/log.h"
 #include "engine/manager.h"
 #include "engine/pipe.h"
@@ -185,6 +186,16 @@ int main(int argc, char** argv) {
 
   std::fputs(out.c_str(), stdout);
   std::ofstream(argv[1]) << out;
+  vantik::bench::ResultWriter results(argv[1], "pipe_bench");
+  for (const Row& r : rows) {
+    results.add({.measure = "pipe.status_per_s." + std::to_string(r.conns),
+                 .label = "Pipe status requests per second, " + std::to_string(r.conns) +
+                          (r.conns == 1 ? " connection" : " connections"),
+                 .value = r.pipe.perSecond(),
+                 .unit = "requests/s",
+                 .baseline = r.baseline.perSecond(),
+                 .baselineName = "echo over the same local socket"});
+  }
   logdetail::closeLog();
   std::error_code ec;
   fs::remove_all(dir, ec);

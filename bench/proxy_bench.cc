@@ -43,6 +43,7 @@
 #include "base/json.h"
 #include "bench/connload.h"
 #include "bench/corechild.h"
+#include "bench/result.h"
 #include "engine/coreconfig.h"
 #include "engine/keys.h"
 #include "tests/testutil/child.h"
@@ -163,6 +164,37 @@ std::string row(const std::string& method, const std::string& path, const PathRe
       static_cast<double>(r.mem.idleKB) / 1024.0, static_cast<double>(r.mem.heldKB) / 1024.0);
 }
 
+// The method's figures in the machine-readable result; the baseline is
+// ss-tunnel with the same method in the same run.
+void addResults(bench::ResultWriter& out, const std::string& method, const PathResult& ours,
+                const PathResult& theirs, bool downOnly) {
+  auto add = [&](const char* id, const char* label, double v, double base, const char* unit,
+                 bool lower) {
+    out.add({.measure = std::string("proxy.") + id + "." + method,
+             .label = std::string(label) + ", " + method,
+             .value = v,
+             .unit = unit,
+             .baseline = base,
+             .baselineName = "ss-tunnel",
+             .lowerIsBetter = lower});
+  };
+  auto cpu = [](const Transfer& t) { return t.userPerGB + t.sysPerGB; };
+  if (!downOnly) {
+    add("up_gbps", "Proxied upload", ours.up.gbps, theirs.up.gbps, "Gbit/s", false);
+    add("up_cpu_s_per_gb", "CPU per GB uploaded", cpu(ours.up), cpu(theirs.up), "s/GB", true);
+  }
+  add("down_gbps", "Proxied download", ours.down.gbps, theirs.down.gbps, "Gbit/s", false);
+  add("down_cpu_s_per_gb", "CPU per GB downloaded", cpu(ours.down), cpu(theirs.down), "s/GB", true);
+  if (downOnly) return;
+  add("conns_per_s", "New connections per second", ours.conns.perSecond, theirs.conns.perSecond,
+      "conns/s", false);
+  add("rss_idle_mib", "Resident memory idle", static_cast<double>(ours.mem.idleKB) / 1024.0,
+      static_cast<double>(theirs.mem.idleKB) / 1024.0, "MiB", true);
+  add("rss_loaded_mib", "Resident memory with 1000 connections",
+      static_cast<double>(ours.mem.heldKB) / 1024.0,
+      static_cast<double>(theirs.mem.heldKB) / 1024.0, "MiB", true);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,6 +245,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<std::string> lines;
+  bench::ResultWriter results(argv[1], "proxy_bench");
   for (const std::string method : {"aes-256-gcm", "chacha20-ietf-poly1305"}) {
     if (!onlyMethod.empty() && method != onlyMethod) continue;
     ChildProcess server = net.startInInternet(
@@ -304,6 +337,7 @@ int main(int argc, char** argv) {
                 (ours.down.userPerGB + ours.down.sysPerGB) /
                     std::max(theirs.down.userPerGB + theirs.down.sysPerGB, 1e-9),
                 ours.conns.perSecond / std::max(theirs.conns.perSecond, 1e-9)));
+    addResults(results, method, ours, theirs, downOnly);
     std::fprintf(stderr, "%s done\n", method.c_str());
   }
   net.tearDown();

@@ -16,8 +16,10 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "bench/result.h"
 #include "proxycore/protocol/shadowsocks/aead.h"
 #include "proxycore/protocol/shadowsocks/ss2022.h"
 #include "proxycore/protocol/shadowsocks/ss2022_udp.h"
@@ -217,9 +219,23 @@ int main(int argc, char** argv) {
   std::string report =
       "method                          up s/GB  down s/GB  conn us  udp s/GB  udp-fresh s/GB"
       "  (ratio up/down/udp vs AEAD)\n";
+  vantik::bench::ResultWriter results(argv[1], "ss2022_bench");
   for (const Pair& p : pairs) {
     const Figures a = aeadFigures(p.aead);
     const Figures b = figures2022(p.m2022);
+    for (const auto& [id, label, unit, ours, base] :
+         {std::tuple{"up_cpu_s_per_gb", "codec CPU per GB up", "s/GB", b.up, a.up},
+          {"down_cpu_s_per_gb", "codec CPU per GB down", "s/GB", b.down, a.down},
+          {"conn_us", "codec CPU per connection header", "us", b.header, a.header},
+          {"udp_cpu_s_per_gb", "UDP codec CPU per GB", "s/GB", b.udp, a.udp}}) {
+      results.add({.measure = std::string("ss2022.") + id + "." + p.name2022,
+                   .label = std::string(p.name2022) + " " + label,
+                   .value = ours,
+                   .unit = unit,
+                   .baseline = base,
+                   .baselineName = p.aeadName,
+                   .lowerIsBetter = true});
+    }
     char line[256];
     std::snprintf(line, sizeof line, "%-30s %9.3f %10.3f %8.2f %9.3f %15s\n", p.aeadName, a.up,
                   a.down, a.header, a.udp, "-");

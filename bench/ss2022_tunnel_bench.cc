@@ -15,10 +15,12 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "bench/result.h"
 #include "tests/testutil/child.h"
 #include "tests/testutil/engine.h"
 #include "tests/testutil/iproute.h"
@@ -136,7 +138,9 @@ int main(int argc, char** argv) {
   std::string report = format("%s MiB each way; the core child's CPU per GB and the throughput\n",
                               std::to_string(mib));
   report += "method                           up s/GB  down s/GB    up MB/s  down MB/s\n";
+  bench::ResultWriter results(result.string(), "ss2022_tunnel_bench");
   for (const Pair& p : pairs) {
+    Figures aead, f2022;
     {
       ChildProcess server =
           net.startInInternet({"ss-server", "-s", T::server4, "-b", T::server4, "-p",
@@ -145,7 +149,8 @@ int main(int argc, char** argv) {
       eventually([&] { return run(net.inInternet("ss -Htln sport = :8388")).out.size() > 0; });
       const std::string key =
           format("ss://%s:%s@%s:%d#Bench", p.aead, "bench%20password", T::server4, kAeadPort);
-      report += row(p.aead, throughTunnel(tmp / p.aead, key, mib));
+      aead = throughTunnel(tmp / p.aead, key, mib);
+      report += row(p.aead, aead);
     }
     {
       const std::string password = randomKey(p.keySize);
@@ -153,8 +158,32 @@ int main(int argc, char** argv) {
                           tmp / (std::string("ss2022-server-") + p.m2022 + ".log"));
       const std::string key =
           format("ss://%s:%s@%s:%d#Bench", p.m2022, percentEncode(password), T::server4, kPort2022);
-      report += server.ready() ? row(p.m2022, throughTunnel(tmp / p.m2022, key, mib))
-                               : std::string(p.m2022) + ": the test server did not start\n";
+      if (server.ready()) {
+        f2022 = throughTunnel(tmp / p.m2022, key, mib);
+        report += row(p.m2022, f2022);
+      } else {
+        f2022.error = "the test server did not start";
+        report += std::string(p.m2022) + ": the test server did not start\n";
+      }
+    }
+    if (aead.error.empty() && f2022.error.empty()) {
+      for (const auto& [id, label, unit, ours, base, lower] :
+           {std::tuple{"tunnel_up_cpu_s_per_gb", "core CPU per GB up", "s/GB", f2022.up.cpuPerGB,
+                       aead.up.cpuPerGB, true},
+            {"tunnel_down_cpu_s_per_gb", "core CPU per GB down", "s/GB", f2022.down.cpuPerGB,
+             aead.down.cpuPerGB, true},
+            {"tunnel_up_mb_per_s", "tunnel upload", "MB/s", f2022.up.mbPerSecond,
+             aead.up.mbPerSecond, false},
+            {"tunnel_down_mb_per_s", "tunnel download", "MB/s", f2022.down.mbPerSecond,
+             aead.down.mbPerSecond, false}}) {
+        results.add({.measure = std::string("ss2022.") + id + "." + p.m2022,
+                     .label = std::string(p.m2022) + " " + label,
+                     .value = ours,
+                     .unit = unit,
+                     .baseline = base,
+                     .baselineName = std::string(p.aead) + " through the same tunnel",
+                     .lowerIsBetter = lower});
+      }
     }
     std::fputs(report.c_str(), stdout);
     std::fflush(stdout);

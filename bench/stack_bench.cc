@@ -31,8 +31,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "bench/result.h"
 #include "platform/netns.h"
 #include "platform/tun.h"
 #include "proxycore/stack/stack.h"
@@ -365,5 +367,24 @@ int main(int argc, char** argv) {
                 median(tunDown.gbps) / std::max(median(vethDown.gbps), 1e-9));
   out << line;
   std::fputs(line, stdout);
+  vantik::bench::ResultWriter results(argv[1], "stack_bench");
+  auto cpu = [](const Series& se) { return median(se.user) + median(se.sys); };
+  for (const auto& [id, label, ours, veth] :
+       {std::tuple{"into_stack", "into the stack (upload)", &tunUp, &vethUp},
+        {"out_of_stack", "out of the stack (download)", &tunDown, &vethDown}}) {
+    results.add({.measure = std::string("stack.gbps.") + id,
+                 .label = std::string("TUN stack throughput, ") + label,
+                 .value = median(ours->gbps),
+                 .unit = "Gbit/s",
+                 .baseline = median(veth->gbps),
+                 .baselineName = "kernel TCP over veth"});
+    results.add({.measure = std::string("stack.cpu_s_per_gb.") + id,
+                 .label = std::string("TUN stack CPU per GB, ") + label,
+                 .value = cpu(*ours),
+                 .unit = "s/GB",
+                 .baseline = cpu(*veth),
+                 .baselineName = "kernel TCP over veth (server thread)",
+                 .lowerIsBetter = true});
+  }
   return 0;
 }

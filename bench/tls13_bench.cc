@@ -17,9 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 
+#include "bench/result.h"
 #include "net/tls13/client.h"
 
 using namespace vantik::net::tls13;
@@ -196,5 +199,26 @@ int main(int argc, char** argv) {
       st + "\n  ],\n" + ratio + "}\n";
   std::fputs(out.c_str(), stdout);
   std::ofstream(argv[1]) << out;
+  vantik::bench::ResultWriter results(argv[1], "tls13_bench");
+  const std::optional<double> perSecond = base > 0 ? std::optional<double>(base) : std::nullopt;
+  const std::optional<double> cpuMs =
+      stN > 0 ? std::optional<double>(1000 * stSecs / double(stN)) : std::nullopt;
+  for (const auto& [id, label, f] :
+       {std::tuple{"x25519", "X25519 share", &ours}, {"chrome", "Chromium layout", &chrome}}) {
+    results.add({.measure = std::string("tls13.handshakes_per_s.") + id,
+                 .label = std::string("TLS 1.3 handshakes/s, ") + label,
+                 .value = f->seconds > 0 ? f->handshakes / f->seconds : 0,
+                 .unit = "handshakes/s",
+                 .baseline = perSecond,
+                 .baselineName = "openssl s_time -new",
+                 .note = std::to_string(f->failures) + " failures"});
+    results.add({.measure = std::string("tls13.client_cpu_ms.") + id,
+                 .label = std::string("TLS 1.3 client CPU per handshake, ") + label,
+                 .value = f->handshakes ? 1000 * f->cpu / double(f->handshakes) : 0,
+                 .unit = "ms",
+                 .baseline = cpuMs,
+                 .baselineName = "openssl s_time -new",
+                 .lowerIsBetter = true});
+  }
   return ours.failures + chrome.failures == 0 ? 0 : 1;
 }

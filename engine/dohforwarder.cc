@@ -167,6 +167,24 @@ Result<void> dohForwarderImpl::startReading() {
 
 const std::optional<Error>& dohForwarderImpl::setupError() const { return client->setupError(); }
 
+std::vector<uint8_t> dohReplyMessage(std::span<const uint8_t> q, dohResult r) {
+  std::vector<uint8_t> msg;
+  if (q.size() < 12) return msg;
+  if (r.err || r.status != 200 || r.body.size() < 12) {
+    msg = net::servfail(q);
+    if (msg.empty()) return msg;
+  } else {
+    msg = std::move(r.body);
+    if (msg.size() > maxReplySize) {
+      msg.resize(maxReplySize);
+      msg[2] |= 0x02;  // TC
+    }
+  }
+  msg[0] = q[0];
+  msg[1] = q[1];
+  return msg;
+}
+
 void dohForwarderImpl::readLoop() {
   while (!stopping.load()) {
     auto pkt = session->receivePacket();
@@ -216,19 +234,8 @@ bool dohForwarderImpl::reply(uint16_t port, const std::vector<uint8_t>& q, net::
       logf("DoH server refused this device's address (HTTP %d)", r.status);
     }
   }
-  std::vector<uint8_t> msg;
-  if (r.err || r.status != 200 || r.body.size() < 12) {
-    msg = net::servfail(q);
-    if (msg.empty()) return false;
-  } else {
-    msg = std::move(r.body);
-    if (msg.size() > maxReplySize) {
-      msg.resize(maxReplySize);
-      msg[2] |= 0x02;  // TC
-    }
-  }
-  msg[0] = q[0];
-  msg[1] = q[1];
+  std::vector<uint8_t> msg = dohReplyMessage(q, std::move(r));
+  if (msg.empty()) return false;
 
   MutexLock lock(sendMu);
   if (stopping.load()) return false;

@@ -30,6 +30,12 @@ inline constexpr size_t maxReplySize = 8192;  // longer answers are cut, with TC
 
 class dohAnswer;
 
+// The DNS message to send back for the client's query q (its ID as the client
+// sent it) from the DoH exchange's outcome: the body of a 200 answer of at
+// least a header (cut to maxReplySize with TC set when longer), SERVFAIL for
+// anything else; the ID is the query's. Empty when no reply can be made.
+std::vector<uint8_t> dohReplyMessage(std::span<const uint8_t> q, dohResult r);
+
 // A counter of running tasks that can be waited on to reach zero.
 class waitGroup {
  public:

@@ -60,9 +60,9 @@ Result<void> Http1ResponseReader::parseHead() {
   std::string_view h = head_;
   size_t eol = h.find("\r\n");
   std::string_view status = h.substr(0, eol);
+  // A status of three digits, the first 1 to 9 (a code below 100 is none).
   if (status.size() < 12 || status.substr(0, 7) != "HTTP/1." || status[8] != ' ' ||
-      !std::isdigit(static_cast<unsigned char>(status[9])) ||
-      !std::isdigit(static_cast<unsigned char>(status[10])) ||
+      status[9] < '1' || status[9] > '9' || !std::isdigit(static_cast<unsigned char>(status[10])) ||
       !std::isdigit(static_cast<unsigned char>(status[11])) ||
       (status.size() > 12 && status[12] != ' ')) {
     return Error(format("malformed HTTP response %q", std::string(status.substr(0, 64))));
@@ -141,6 +141,7 @@ Result<Http1ResponseReader::Outcome> Http1ResponseReader::feed(const uint8_t* p,
           if (head_.size() > kMaxResponseHead) return Error("HTTP response head too long");
           return Outcome::More;
         }
+        if (end + 4 > kMaxResponseHead) return Error("HTTP response head too long");
         size_t used = end + 4 - before;
         head_.resize(end + 4);
         p += used;

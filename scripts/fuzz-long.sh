@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# fuzz-long.sh [RUNS] [TARGET...]: the long offline fuzz run. Builds the
+# libFuzzer targets (clang), then runs each target for RUNS executions
+# (default 10,000,000) from a copy of its seed corpus in fuzz/corpus/<name>/,
+# as many at a time as there are processors (VANTIK_FUZZ_JOBS to change).
+# Prints each target's executions, time, corpus growth and verdict; a crash
+# leaves its input in $VANTIK_OUT/fuzz-long/<name>-crash-* and the log beside
+# it (copy a crashing input into fuzz/corpus/<name>/ once the fault is fixed).
+# Exits 1 when any target crashed, timed out or did not run.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+runs=${1:-10000000}
+shift || true
+out=${VANTIK_OUT:-$root/out}
+build=$out/build-fuzz
+res=$out/fuzz-long
+jobs=${VANTIK_FUZZ_JOBS:-$(nproc)}
+mkdir -p "$res"
+
+# VANTIK_FUZZ_BUILD=0: the tree in $build is built already.
+if [ "${VANTIK_FUZZ_BUILD:-1}" != 0 ]; then
+  CC=clang CXX=clang++ bash scripts/build.sh "$build" -DVANTIK_FUZZ=ON -DVANTIK_TESTS=OFF \
+    -DVANTIK_BENCH=OFF >/dev/null
+fi
+
+if [ $# -gt 0 ]; then
+  targets=("$@")
+else
+  targets=()
+  for corpus in fuzz/corpus/*/; do targets+=("$(basename "$corpus")"); done
+fi
+
+# One target: its verdict line goes to $res/<name>.result.
+run_one() {
+  local name=$1 bin="$build/fuzz/${1}_fuzz" log="$res/$1.log" work
+  if [ ! -x "$bin" ]; then
+    echo "$name - - - missing" >"$res/$name.result"
+    return
+  fi
+  work=$(mktemp -d)
+  cp -r "fuzz/corpus/$name"/. "$work"/
+  local seeds status=ok
+  seeds=$(find "$work" -type f | wc -l)
+  rm -f "$res/$name"-crash-* "$res/$name"-timeout-* "$res/$name"-oom-* "$res/$name"-leak-*
+  if ! "$bin" -runs="$runs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$res/$name-" "$work" >"$log" 2>&1; then
+    status=FAILED
+  fi
+  local done_runs secs grown artifact
+  done_runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  secs=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -n 1)
+  grown=$(find "$work" -type f | wc -l)
+  artifact=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | tail -n 1)
+  [ "$status" = ok ] || status="FAILED ${artifact:-(see $log)}"
+  echo "$name ${done_runs:-?} ${secs:-?} $seeds->$grown $status" >"$res/$name.result"
+  rm -rf "$work"
+}
+
+running=0
+for name in "${targets[@]}"; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  echo "-- ${name}_fuzz: $runs runs"
+  run_one "$name" &
+  running=$((running + 1))
+done
+wait
+
+printf '\n%-16s %14s %8s %12s  %s\n' target executions seconds corpus verdict
+failed=0
+for name in "${targets[@]}"; do
+  read -r n execs secs corpus verdict <"$res/$name.result"
+  printf '%-16s %14s %8s %12s  %s\n' "$n" "$execs" "$secs" "$corpus" "$verdict"
+  [ "$verdict" = ok ] || failed=1
+done
+echo "logs in $res"
+exit $failed
