@@ -88,7 +88,10 @@ Result<size_t> TcpConn::read(std::span<uint8_t> buf) {
     }
   }
   rxBytes_ -= n;
-  if (pcb_ != nullptr && n > 0) recved(pcb_, n);
+  if (pcb_ != nullptr && n > 0) {
+    recved(pcb_, n);
+    stack_->flushSegments();
+  }
   if (n == 0 && rxEof_ && !buf.empty()) return Error("end of stream", ErrorKind::Eof);
   return n;
 }
@@ -108,7 +111,10 @@ Result<size_t> TcpConn::write(std::span<const uint8_t> data) {
     if (err != ERR_OK) return Error("cannot queue data on the connection");
     done += room;
   }
-  if (done > 0) tcp_output(pcb_);
+  if (done > 0) {
+    tcp_output(pcb_);
+    stack_->flushSegments();  // the segments joined leave before this call ends
+  }
   if (done < data.size()) wantWritable_ = true;
   return done;
 }
@@ -120,6 +126,7 @@ void TcpConn::shutdownWrite() {
   // room (it retries on its own when its queue is full).
   if (pcb_ != nullptr) tcp_shutdown(pcb_, 0, 1);
   maybeRelease();
+  stack_->flushSegments();
 }
 
 void TcpConn::reset() {
@@ -132,6 +139,7 @@ void TcpConn::reset() {
     tcp_abort(pcb_);  // sends the RST
     pcb_ = nullptr;
   }
+  stack_->flushSegments();
 }
 
 void TcpConn::close() {
@@ -140,6 +148,7 @@ void TcpConn::close() {
   handler_ = nullptr;
   if (pcb_ != nullptr) release();
   dropReceived();
+  stack_->flushSegments();
 }
 
 void TcpConn::dropReceived() {
