@@ -6,7 +6,7 @@ namespace vantik::proxycore {
 namespace {
 
 constexpr uint8_t kProtoTcp = 6, kProtoUdp = 17;
-constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10;
+constexpr uint8_t kPsh = 0x08, kAck = 0x10;
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t be32(const uint8_t* p) {
@@ -159,9 +159,9 @@ void SegmentBatcher::push(std::span<uint8_t> packet) {
     return;
   }
   flush();
-  const bool startsRun = t.payload > 0 && (t.flags & ~kPsh) == kAck &&
-                         (t.flags & (kFin | kSyn | kRst)) == 0 &&
-                         packet.size() + t.payload <= kMaxJoined;
+  // Data with ACK (and PSH) only, with room for one more segment.
+  const bool startsRun =
+      t.payload > 0 && (t.flags & ~kPsh) == kAck && packet.size() + t.payload <= kMaxJoined;
   if (startsRun) {
     std::memcpy(buf_.data(), packet.data(), packet.size());
     len_ = packet.size();
