@@ -12,8 +12,9 @@
 // of 10000 packets and the link set up. The
 // requested GUID is not kept: the adapter's GUID is the one
 // convertInterfaceLuidToGuid derives. A session attaches a non-blocking
-// descriptor to the device; the ring capacity bounds the bytes of received
-// packets not yet released and of send packets allocated but not yet sent.
+// descriptor to the device (an offload session with IFF_VNET_HDR and TCP
+// segmentation and checksum offloads, TUNSETOFFLOAD); the ring capacity bounds the bytes of
+// received packets not yet released and of send packets allocated but not yet sent.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,21 @@
 #include "platform/poller.h"
 
 namespace vantik::platform {
+
+// Offload facts of one packet, for sessions with segmentation offload.
+struct TunOffload {
+  // Sending: when nonzero, the packet is a TCP segment whose payload the
+  // system cuts into segments of this many bytes (the last may be shorter),
+  // each with the packet's headers, sequence numbers advanced, PSH only on
+  // the last. Receiving: the system joined segments of this size into the
+  // packet (informational: the packet is whole).
+  uint16_t segmentSize = 0;
+  // Sending: the TCP or UDP checksum field holds only the pseudo-header sum
+  // and the system completes it. Receiving: the packet never left this
+  // machine and its transport checksum needs no check (the field may hold
+  // only a partial sum).
+  bool checksumPartial = false;
+};
 
 // The smallest and largest ring capacities; a capacity is a power of two.
 inline constexpr size_t tunMinRingCapacity = 0x20000;    // 128 KiB
@@ -66,6 +82,18 @@ class TunSession {
   // cannot take at the moment is dropped, as a full ring drops it.
   virtual void sendPacket(std::span<uint8_t> packet) = 0;
 
+  // Whether the session has segmentation and checksum offload (Linux TUN
+  // with virtio-net headers): it takes sendOffloadPacket, and received TCP
+  // packets may be super-segments up to tunMaxPacketSize.
+  virtual bool segmentOffload() const { return false; }
+  // Sends an allocated packet with its offload facts; only on a session with
+  // segmentOffload(). Otherwise as sendPacket.
+  virtual void sendOffloadPacket(std::span<uint8_t> packet, const TunOffload& /*offload*/) {
+    sendPacket(packet);
+  }
+  // The offload facts of the packet receivePacket returned last.
+  virtual TunOffload receivedOffload() const { return {}; }
+
   // Ends the session: the device is detached; later calls fail.
   virtual void end() = 0;
 };
@@ -79,6 +107,11 @@ class TunAdapter {
   // Starts the (only) session; capacity is a power of two between
   // tunMinRingCapacity and tunMaxRingCapacity.
   virtual Result<std::unique_ptr<TunSession>> startSession(size_t capacity) = 0;
+  // As startSession, with segmentation and checksum offload where the system
+  // has it (see TunSession::segmentOffload); a plain session elsewhere.
+  virtual Result<std::unique_ptr<TunSession>> startOffloadSession(size_t capacity) {
+    return startSession(capacity);
+  }
   // Closes the adapter. An adapter that this handle created is deleted; an
   // opened one stays. Sessions must have ended. The destructor closes too.
   virtual void close() = 0;

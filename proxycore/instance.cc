@@ -115,7 +115,7 @@ class ProductInstance final : public Instance, public FlowAcceptor {
 
   Result<void> start() override {
     if (session_) return Error("the instance is already started");
-    auto session = adapter_->startSession(kRingCapacity);
+    auto session = adapter_->startOffloadSession(kRingCapacity);
     if (!session.ok()) return Error::wrap("tunnel session", session.error());
     session_ = std::move(*session);
     StackOptions opts;

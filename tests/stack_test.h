@@ -137,6 +137,65 @@ inline Parsed parse(const Bytes& pkt) {
 
 constexpr uint8_t FIN = 1, SYN = 2, RST = 4, PSH = 8, ACK = 16;
 
+// What a device with segmentation offload makes of a packet it is given
+// (virtio-net semantics, as Linux does them): a super-segment is cut into
+// segments of segmentSize payload bytes (headers copied, sequence numbers
+// advanced, PSH and FIN only on the last, the IPv4 identification counted
+// up), and a partial checksum is completed from the pseudo-header sum in the
+// field, adjusted to each segment's length.
+inline std::vector<Bytes> deviceCut(std::span<const uint8_t> pkt, const platform::TunOffload& off) {
+  Bytes whole(pkt.begin(), pkt.end());
+  if (!off.checksumPartial && off.segmentSize == 0) return {whole};
+  const bool v4 = (whole[0] >> 4) == 4;
+  const size_t ipLen = v4 ? (whole[0] & 15) * 4u : 40;
+  // The headers of what is given must hold as they are (the kernel checks).
+  if (v4) {
+    EXPECT_EQ(rd16(&whole[2]), whole.size()) << "IPv4 total length";
+    EXPECT_EQ(fold(sumBytes(whole.data(), ipLen)), 0) << "IPv4 header checksum";
+  } else {
+    EXPECT_EQ(40u + rd16(&whole[4]), whole.size()) << "IPv6 payload length";
+  }
+  const uint8_t proto = v4 ? whole[9] : whole[6];
+  const size_t field = proto == 6 ? 16 : 6;
+  const size_t l4Len = whole.size() - ipLen;
+  const size_t hdrLen = proto == 6 ? ipLen + (whole[ipLen + 12] >> 4) * 4u : ipLen + 8;
+  const size_t payload = whole.size() - hdrLen;
+  const size_t seg = off.segmentSize != 0 && proto == 6 ? off.segmentSize : payload;
+  std::vector<Bytes> out;
+  for (size_t at = 0, i = 0; at < payload || (payload == 0 && i == 0); at += seg, ++i) {
+    const size_t n = std::min(seg, payload - at);
+    Bytes p(whole.begin(), whole.begin() + static_cast<long>(hdrLen));
+    p.insert(p.end(), whole.begin() + static_cast<long>(hdrLen + at),
+             whole.begin() + static_cast<long>(hdrLen + at + n));
+    uint8_t* h = &p[ipLen];
+    if (proto == 6 && n < payload) {
+      wr32(h + 4, rd32(h + 4) + static_cast<uint32_t>(at));
+      if (at + n < payload) h[13] &= static_cast<uint8_t>(~(PSH | FIN));
+    }
+    if (v4) {
+      wr16(&p[2], static_cast<uint16_t>(p.size()));
+      wr16(&p[4], static_cast<uint16_t>(rd16(&whole[4]) + i));
+      wr16(&p[10], 0);
+      wr16(&p[10], fold(sumBytes(p.data(), ipLen)));
+    } else {
+      wr16(&p[4], static_cast<uint16_t>(p.size() - 40));
+    }
+    if (off.checksumPartial) {
+      // The field's pseudo-header sum is for the whole length: swap it for
+      // this segment's (ones' complement arithmetic, as the kernel does).
+      const size_t segL4 = p.size() - ipLen;
+      uint32_t base =
+          rd16(h + field) + static_cast<uint32_t>(segL4) + (~static_cast<uint32_t>(l4Len) & 0xffff);
+      wr16(h + field, static_cast<uint16_t>(~fold(base)));
+      uint16_t c = fold(sumBytes(h, segL4));
+      if (proto == 17 && c == 0) c = 0xffff;
+      wr16(h + field, c);
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
 // Collects flows and plays their consumer: reads everything unless paused,
 // echoes or sinks, writes what it is told to with back-pressure.
 struct Consumer : StreamHandler {
@@ -200,13 +259,27 @@ class StackTest : public ::testing::Test, public FlowAcceptor {
     stack_.reset();
   }
 
-  void make(StackOptions o) {
+  // With offload, the test plays a device with segmentation offload
+  // (deviceCut) and counts the super-segments it was given.
+  void make(StackOptions o, bool offload = false) {
     stack_.reset();
     o.wakeup = [this] { woken_ = true; };
-    auto s = Stack::create(o, *this, [this](std::span<const uint8_t> p) {
-      EXPECT_LE(p.size(), mtu_) << "a packet above the link MTU";
-      out_.emplace_back(p.begin(), p.end());
-    });
+    auto s = !offload ? Stack::create(o, *this,
+                                      [this](std::span<const uint8_t> p) {
+                                        EXPECT_LE(p.size(), mtu_) << "a packet above the link MTU";
+                                        out_.emplace_back(p.begin(), p.end());
+                                      })
+                      : Stack::createOffloaded(
+                            o, *this,
+                            [this](std::span<const uint8_t> p, const platform::TunOffload& off) {
+                              EXPECT_LE(p.size(), 0xffffu);
+                              ++writes_;
+                              if (off.segmentSize != 0) ++superWrites_;
+                              for (auto& q : deviceCut(p, off)) {
+                                EXPECT_LE(q.size(), mtu_) << "a packet above the link MTU";
+                                out_.push_back(std::move(q));
+                              }
+                            });
     ASSERT_TRUE(s.ok()) << s.error().message();
     mtu_ = o.mtu;
     stack_ = std::move(*s);
@@ -227,7 +300,7 @@ class StackTest : public ::testing::Test, public FlowAcceptor {
 
   // Feeds one batch of packets and flushes, as a device read would.
   void feed(const std::vector<Bytes>& batch) {
-    for (auto& p : batch) stack_->input(p, now_);
+    for (auto& p : batch) stack_->input(p, now_, trustedInput_ && vouched_);
     stack_->flush();
   }
   std::vector<Bytes> take() {
@@ -242,6 +315,11 @@ class StackTest : public ::testing::Test, public FlowAcceptor {
 
   std::unique_ptr<Stack> stack_;
   std::deque<Bytes> out_;
+  size_t writes_ = 0, superWrites_ = 0;  // device writes, of them super-segments
+  // Input as a device with offloads gives it: the application's TCP checksum
+  // fields hold only the pseudo-header sum, and input() is told to trust them.
+  bool trustedInput_ = false;
+  bool vouched_ = true;  // with trustedInput_: whether input() is told so
   size_t mtu_ = 1500;
   bool woken_ = false;
   TimePoint now_ = Clock::now();
@@ -278,7 +356,8 @@ class AppTcp {
       while (off < data.size()) {
         uint32_t inFlight = snd_nxt_ - snd_una_;
         if (inFlight >= peerWnd_) break;
-        size_t n = std::min<size_t>({data.size() - off, peerMss_, peerWnd_ - inFlight});
+        size_t n = std::min<size_t>(
+            {data.size() - off, sendSegment != 0 ? sendSegment : peerMss_, peerWnd_ - inFlight});
         batch.push_back(segment(ACK | PSH, {data.begin() + static_cast<long>(off),
                                             data.begin() + static_cast<long>(off + n)}));
         snd_nxt_ += static_cast<uint32_t>(n);
@@ -348,6 +427,7 @@ class AppTcp {
       } else {
         EXPECT_EQ(seq, rcv_nxt_) << "segment out of order";
         received.insert(received.end(), payload.begin(), payload.end());
+        maxPayload = std::max(maxPayload, payload.size());
         rcv_nxt_ += static_cast<uint32_t>(payload.size());
         if (!payload.empty()) needAck_ = true;
         if (flags & FIN) {
@@ -367,6 +447,8 @@ class AppTcp {
 
   Bytes received;
   std::vector<Bytes> other;
+  size_t sendSegment = 0;  // payload bytes per segment sent; 0: the peer's MSS
+  size_t maxPayload = 0;   // the largest segment payload received
   size_t sentBytes = 0;
   size_t segments = 0;
   size_t pureAcks = 0;
@@ -388,7 +470,21 @@ class AppTcp {
     wr16(&l4[14], 0xffff);  // with shift 7: an 8 MiB window
     std::copy(options.begin(), options.end(), l4.begin() + 20);
     l4.insert(l4.end(), payload.begin(), payload.end());
-    return ipPacket(self_, peer_, 6, std::move(l4));
+    Bytes pkt = ipPacket(self_, peer_, 6, std::move(l4));
+    if (t_.trustedInput_) {
+      // Only the pseudo-header sum, as a device with checksum offload leaves
+      // it: the stack must not check it.
+      size_t ipLen = self_.addr.is4() ? 20 : 40;
+      uint32_t pseudo = 0;
+      if (self_.addr.is4()) {
+        pseudo = sumBytes(&pkt[12], 8);
+      } else {
+        pseudo = sumBytes(&pkt[8], 32);
+      }
+      pseudo += 6 + static_cast<uint32_t>(pkt.size() - ipLen);
+      wr16(&pkt[ipLen + 16], static_cast<uint16_t>(~fold(pseudo)));
+    }
+    return pkt;
   }
 
   StackTest& t_;

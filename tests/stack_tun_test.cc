@@ -281,15 +281,19 @@ t.join()
 print('echo', total, 'same' if got.digest() == sent.digest() else 'differs', 'mss', mss)
 )PY";
 
-class StackTunTest : public ::testing::Test {
+// Each test runs on a plain session and on one with segmentation and checksum
+// offload (the kernel hands over and takes TCP super-segments).
+class StackTunTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     auto a = platform::createTunAdapter("Vantik Stack Test", "Vantik", platform::Guid{});
     ASSERT_TRUE(a.ok()) << a.error().message();
     adapter_ = std::move(*a);
-    auto s = adapter_->startSession(0x400000);
+    auto s =
+        GetParam() ? adapter_->startOffloadSession(0x400000) : adapter_->startSession(0x400000);
     ASSERT_TRUE(s.ok()) << s.error().message();
     session_ = std::move(*s);
+    ASSERT_EQ(session_->segmentOffload(), GetParam());
     // The device holds the client's own addresses; everything in the
     // destinations' ranges is routed into it.
     std::string dev = "$(ip -o link | sed -n 's/^[0-9]*: \\(vantik[0-9a-f]*\\)[:@].*/\\1/p')";
@@ -375,7 +379,7 @@ class StackTunTest : public ::testing::Test {
   std::unique_ptr<LoopTunPump> pump_;
 };
 
-TEST_F(StackTunTest, KernelTcpEchoesByteExactThroughTheStack) {
+TEST_P(StackTunTest, KernelTcpEchoesByteExactThroughTheStack) {
   struct Case {
     const char* host;
     const char* mss;
@@ -390,7 +394,7 @@ TEST_F(StackTunTest, KernelTcpEchoesByteExactThroughTheStack) {
   EXPECT_EQ(server_.accepted, 2);
 }
 
-TEST_F(StackTunTest, ResetsReachTheKernelAndComeFromIt) {
+TEST_P(StackTunTest, ResetsReachTheKernelAndComeFromIt) {
   EXPECT_EQ(client("reset-by-peer 203.0.113.9 9"), "reset\n");
   EXPECT_EQ(client("reset-by-peer 2001:db8::9 9"), "reset\n");
   EXPECT_EQ(client("reset-by-client 203.0.113.10 7001"), "sent\n");
@@ -400,7 +404,7 @@ TEST_F(StackTunTest, ResetsReachTheKernelAndComeFromIt) {
   EXPECT_EQ(server_.resets, 1);
 }
 
-TEST_F(StackTunTest, HalfCloseCrossesTheRelayBothWays) {
+TEST_P(StackTunTest, HalfCloseCrossesTheRelayBothWays) {
   HalfCloseServers servers;
   bool haveSs = std::system("command -v ss-server >/dev/null") == 0;
   testutil::ChildProcess ss;
@@ -457,10 +461,15 @@ TEST_F(StackTunTest, HalfCloseCrossesTheRelayBothWays) {
   }
 }
 
-TEST_F(StackTunTest, KernelUdpGetsRepliesFromTheDestination) {
+TEST_P(StackTunTest, KernelUdpGetsRepliesFromTheDestination) {
   EXPECT_EQ(client("udp 203.0.113.53 53"), "udp ping-203.0.113.53 203.0.113.53 53\n");
   EXPECT_EQ(client("udp 2001:db8::53 5353"), "udp ping-2001:db8::53 2001:db8::53 5353\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Sessions, StackTunTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "Offload" : "Plain";
+                         });
 
 }  // namespace
 }  // namespace vantik::proxycore

@@ -2,9 +2,11 @@
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,22 +50,76 @@ std::string kernelName(std::string_view friendlyName) {
   return name;
 }
 
+// The virtio-net header (VIRTIO 1.x, legacy layout without buffer count)
+// before each packet of an offload session, in the machine's byte order
+// (<linux/virtio_net.h> does not compile as C++: a field is named `class`).
+struct VnetHdr {
+  uint8_t flags;
+  uint8_t gso_type;
+  uint16_t hdr_len;      // IP and TCP headers
+  uint16_t gso_size;     // payload bytes per segment
+  uint16_t csum_start;   // where checksumming starts
+  uint16_t csum_offset;  // where the checksum goes, from csum_start
+};
+constexpr uint8_t kVnetNeedsCsum = 1, kVnetDataValid = 2;
+constexpr uint8_t kVnetGsoNone = 0, kVnetGsoTcp4 = 1, kVnetGsoTcp6 = 4;
+constexpr size_t kVnetHdr = sizeof(VnetHdr);
+static_assert(kVnetHdr == 10);
+// What an offload session takes from the kernel: partial checksums and TCP
+// super-segments of both families (no ECN variant, no UDP segmentation).
+constexpr unsigned kOffloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+
 // Opens /dev/net/tun and attaches it to the device ifname as one of its
 // queues; with exclusive, only a new device is made. Devices are made with
-// several queues so that the adapter's handle and a session each hold one.
-Result<int> attach(const std::string& ifname, bool exclusive) {
+// several queues so that the adapter's handle and a session each hold one
+// (the virtio-net header and offloads are the device's, set by the queue
+// attached last). With vnet, packets carry a virtio-net header and
+// the device offloads checksums and TCP segmentation; without, offloads an
+// earlier session left on the device are turned off.
+Result<int> attach(const std::string& ifname, bool exclusive, bool vnet = false) {
   int fd = ::open(kTunDevice, O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return rtnl::sysError(errno);
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, ifname.c_str(), std::min(ifname.size(), size_t{IFNAMSIZ - 1}));
-  ifr.ifr_flags =
-      static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE | (exclusive ? IFF_TUN_EXCL : 0));
+  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE |
+                                     (exclusive ? IFF_TUN_EXCL : 0) | (vnet ? IFF_VNET_HDR : 0));
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     int err = errno;
     ::close(fd);
     return rtnl::sysError(exclusive && err == EBUSY ? EEXIST : err);
   }
+  int hdr = static_cast<int>(kVnetHdr);
+  if (vnet && (::ioctl(fd, TUNSETVNETHDRSZ, &hdr) != 0 ||
+               ::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(kOffloads)) != 0)) {
+    int err = errno;
+    ::close(fd);
+    return rtnl::sysError(err);
+  }
+  if (!vnet && !exclusive) ::ioctl(fd, TUNSETOFFLOAD, 0ul);
   return fd;
+}
+
+// The offsets of a packet's transport header and of its checksum field; false
+// for a packet that is not whole TCP or UDP over IPv4 or IPv6 (no extension
+// headers).
+bool transportOf(std::span<const uint8_t> p, size_t& start, size_t& field, bool& tcp, bool& v6) {
+  if (p.size() < 20) return false;
+  uint8_t proto;
+  if ((p[0] >> 4) == 4) {
+    start = (p[0] & 0x0f) * 4u;
+    proto = p[9];
+    v6 = false;
+  } else if ((p[0] >> 4) == 6 && p.size() >= 40) {
+    start = 40;
+    proto = p[6];
+    v6 = true;
+  } else {
+    return false;
+  }
+  tcp = proto == IPPROTO_TCP;
+  if (!tcp && proto != IPPROTO_UDP) return false;
+  field = tcp ? 16 : 6;
+  return p.size() >= start + (tcp ? 20 : 8);
 }
 
 // Sets the link up and, when given, its alias and transmit queue length.
@@ -128,9 +184,10 @@ class SessionClaims {
 
 class Session final : public TunSession {
  public:
-  Session(int fd, int wake, size_t capacity, uint32_t claimed)
+  Session(int fd, int wake, size_t capacity, uint32_t claimed, bool vnet)
       : claimed_(claimed),
         fd_(fd),
+        vnet_(vnet),
         wake_(std::make_shared<Waker>(wake)),
         capacity_(capacity),
         // Left uninitialized: only the pages packets reach become resident.
@@ -140,6 +197,8 @@ class Session final : public TunSession {
   ~Session() override { end(); }
 
   NativeWaitHandle readWaitHandle() const override { return fd_; }
+  bool segmentOffload() const override { return vnet_; }
+  TunOffload receivedOffload() const override { return outOffload_; }
 
   Result<std::span<const uint8_t>> receivePacket() override {
     if (fd_ < 0) return closedError();
@@ -152,8 +211,10 @@ class Session final : public TunSession {
       if (received_ + *n > capacity_) {
         std::memcpy(scratch_.get(), direct_.get(), *n);
         pending_ = *n;
+        pendingOffload_ = readOffload_;
         return noMoreItems();
       }
+      outOffload_ = readOffload_;
       directOut_ = true;
       received_ += *n;
       return std::span<const uint8_t>(direct_.get(), *n);
@@ -162,6 +223,7 @@ class Session final : public TunSession {
       auto n = readPacket(scratch_.get());
       if (!n) return n.error();
       pending_ = *n;
+      pendingOffload_ = readOffload_;
     }
     MutexLock lock(mu_);
     // A packet that does not fit beside the unreleased ones waits for room.
@@ -171,6 +233,7 @@ class Session final : public TunSession {
     std::span<const uint8_t> out(buf.get(), pending_);
     received_ += pending_;
     pending_ = 0;
+    outOffload_ = pendingOffload_;
     receivedBufs_.emplace(out.data(), Held{std::move(buf), out.size()});
     return out;
   }
@@ -231,11 +294,35 @@ class Session final : public TunSession {
     return out;
   }
 
-  void sendPacket(std::span<uint8_t> packet) override {
-    if (fd_ >= 0) {
+  void sendPacket(std::span<uint8_t> packet) override { sendOffloadPacket(packet, {}); }
+
+  void sendOffloadPacket(std::span<uint8_t> packet, const TunOffload& offload) override {
+    if (fd_ >= 0 && !vnet_) {
       ssize_t n;
       do {
         n = ::write(fd_, packet.data(), packet.size());
+      } while (n < 0 && errno == EINTR);
+    } else if (fd_ >= 0) {
+      VnetHdr hdr{};
+      size_t start, field;
+      bool tcp, v6;
+      if ((offload.checksumPartial || offload.segmentSize != 0) &&
+          transportOf(packet, start, field, tcp, v6)) {
+        hdr.flags = kVnetNeedsCsum;
+        hdr.csum_start = static_cast<uint16_t>(start);
+        hdr.csum_offset = static_cast<uint16_t>(field);
+        const size_t headers = start + (tcp ? (packet[start + 12] >> 4) * 4u : 8);
+        // Only a packet with more than one segment of payload is cut.
+        if (tcp && offload.segmentSize != 0 && packet.size() > headers + offload.segmentSize) {
+          hdr.gso_type = v6 ? kVnetGsoTcp6 : kVnetGsoTcp4;
+          hdr.gso_size = offload.segmentSize;
+          hdr.hdr_len = static_cast<uint16_t>(headers);
+        }
+      }
+      iovec iov[2] = {{&hdr, kVnetHdr}, {packet.data(), packet.size()}};
+      ssize_t n;
+      do {
+        n = ::writev(fd_, iov, 2);
       } while (n < 0 && errno == EINTR);
     }
     MutexLock lock(mu_);
@@ -267,14 +354,23 @@ class Session final : public TunSession {
  private:
   // One packet from the device into `into` (tunMaxPacketSize bytes): its
   // length, ErrorKind::Empty when none is waiting.
+  // With offloads, its facts go to readOffload_.
   Result<size_t> readPacket(uint8_t* into) {
     ssize_t n;
+    VnetHdr hdr{};
+    iovec iov[2] = {{&hdr, kVnetHdr}, {into, tunMaxPacketSize}};
     do {
-      n = ::read(fd_, into, tunMaxPacketSize);
+      n = vnet_ ? ::readv(fd_, iov, 2) : ::read(fd_, into, tunMaxPacketSize);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return noMoreItems();
       return rtnl::sysError(errno);
+    }
+    if (vnet_) {
+      if (static_cast<size_t>(n) <= kVnetHdr) return noMoreItems();
+      n -= static_cast<ssize_t>(kVnetHdr);
+      readOffload_.checksumPartial = (hdr.flags & (kVnetNeedsCsum | kVnetDataValid)) != 0;
+      readOffload_.segmentSize = hdr.gso_type != kVnetGsoNone ? hdr.gso_size : 0;
     }
     if (n == 0) return noMoreItems();
     return static_cast<size_t>(n);
@@ -282,6 +378,10 @@ class Session final : public TunSession {
 
   uint32_t claimed_;  // the device index claimed in SessionClaims, 0 once released
   int fd_;
+  const bool vnet_;            // packets carry virtio-net headers (offloads on)
+  TunOffload readOffload_;     // of the packet readPacket read last
+  TunOffload pendingOffload_;  // of the packet in scratch_
+  TunOffload outOffload_;      // of the packet receivePacket returned last
   std::shared_ptr<Waker> wake_;
   const size_t capacity_;
   std::unique_ptr<uint8_t[]> direct_;      // read buffer handed out as the packet itself
@@ -318,6 +418,32 @@ class Adapter final : public TunAdapter {
   NetLuid luid() const override { return NetLuid{index_}; }
 
   Result<std::unique_ptr<TunSession>> startSession(size_t capacity) override {
+    return start(capacity, false);
+  }
+  Result<std::unique_ptr<TunSession>> startOffloadSession(size_t capacity) override {
+    auto s = start(capacity, true);
+    // A kernel without these offloads: a plain session.
+    if (!s && (s.error().nativeCode() == EINVAL || s.error().nativeCode() == ENOTTY)) {
+      return start(capacity, false);
+    }
+    return s;
+  }
+
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    if (!created_) return;
+    // Delete only the device this handle made, never one that took its place.
+    char name[IF_NAMESIZE] = {};
+    if (::if_indextoname(index_, name) != nullptr && ifname_ == name) {
+      [[maybe_unused]] auto r = deleteLink(index_);
+    }
+    if (keep_ >= 0) ::close(keep_);
+    keep_ = -1;
+  }
+
+ private:
+  Result<std::unique_ptr<TunSession>> start(size_t capacity, bool vnet) {
     if (closed_) return Error("the adapter is closed", ErrorKind::Closed);
     if (capacity < tunMinRingCapacity || capacity > tunMaxRingCapacity ||
         (capacity & (capacity - 1)) != 0) {
@@ -325,7 +451,7 @@ class Adapter final : public TunAdapter {
     }
     if (indexOf(ifname_) != index_) return rtnl::sysError(ENODEV);
     if (!SessionClaims::claim(index_)) return rtnl::sysError(EBUSY);
-    auto fd = attach(ifname_, false);
+    auto fd = attach(ifname_, false, vnet);
     if (!fd) {
       SessionClaims::release(index_);
       return fd.error();
@@ -350,20 +476,8 @@ class Adapter final : public TunAdapter {
       SessionClaims::release(index_);
       return r.error();
     }
-    return std::unique_ptr<TunSession>(std::make_unique<Session>(*fd, wake, capacity, index_));
-  }
-
-  void close() override {
-    if (closed_) return;
-    closed_ = true;
-    if (!created_) return;
-    // Delete only the device this handle made, never one that took its place.
-    char name[IF_NAMESIZE] = {};
-    if (::if_indextoname(index_, name) != nullptr && ifname_ == name) {
-      [[maybe_unused]] auto r = deleteLink(index_);
-    }
-    if (keep_ >= 0) ::close(keep_);
-    keep_ = -1;
+    return std::unique_ptr<TunSession>(
+        std::make_unique<Session>(*fd, wake, capacity, index_, vnet));
   }
 
  private:

@@ -26,7 +26,9 @@ Result<std::unique_ptr<LoopTunPump>> LoopTunPump::start(net::EventLoop& loop,
       self->armTimer();
     });
   };
-  auto s = Stack::create(options, acceptor, tunOutput(session));
+  auto s = session.segmentOffload()
+               ? Stack::createOffloaded(options, acceptor, tunOffloadOutput(session))
+               : Stack::create(options, acceptor, tunOutput(session));
   if (!s) return s.error();
   p->stack_ = std::move(*s);
   auto w = net::ReadWaiter::open(loop, readable);

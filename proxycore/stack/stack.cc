@@ -58,7 +58,22 @@ Result<std::unique_ptr<Stack>> Stack::create(const StackOptions& options, FlowAc
                                              PacketOutput output) {
   if (options.mtu < 1280) return Error("the link MTU must be at least 1280");
   if (gActive != nullptr) return Error("a TCP/IP stack is already running in this process");
-  auto s = std::make_unique<StackImpl>(options, acceptor, std::move(output));
+  auto s = std::make_unique<StackImpl>(
+      options, acceptor,
+      [out = std::move(output)](std::span<const uint8_t> p, const platform::TunOffload&) {
+        out(p);
+      },
+      false);
+  if (auto r = s->start(); !r) return r.error();
+  return std::unique_ptr<Stack>(std::move(s));
+}
+
+Result<std::unique_ptr<Stack>> Stack::createOffloaded(const StackOptions& options,
+                                                      FlowAcceptor& acceptor,
+                                                      OffloadOutput output) {
+  if (options.mtu < 1280) return Error("the link MTU must be at least 1280");
+  if (gActive != nullptr) return Error("a TCP/IP stack is already running in this process");
+  auto s = std::make_unique<StackImpl>(options, acceptor, std::move(output), true);
   if (auto r = s->start(); !r) return r.error();
   return std::unique_ptr<Stack>(std::move(s));
 }
@@ -93,8 +108,11 @@ ip_addr_t toLwip(const IPAddr& a) {
   return r;
 }
 
-StackImpl::StackImpl(const StackOptions& options, FlowAcceptor& acceptor, PacketOutput output)
-    : options_(options), acceptor_(acceptor), output_(std::move(output)) {}
+StackImpl::StackImpl(const StackOptions& options, FlowAcceptor& acceptor, OffloadOutput output,
+                     bool offload)
+    : options_(options), acceptor_(acceptor), output_(std::move(output)) {
+  if (offload) batcher_ = std::make_unique<SegmentBatcher>(output_);
+}
 
 Result<void> StackImpl::start() {
   if (!gLwipReady) {
@@ -149,6 +167,7 @@ StackImpl::~StackImpl() {
   while (tcp_active_pcbs != nullptr) tcp_abort(tcp_active_pcbs);
   while (tcp_tw_pcbs != nullptr) tcp_abort(tcp_tw_pcbs);
   if (listener_ != nullptr) tcp_close(listener_);
+  flushSegments();
   netif_remove(&netif_);
   gActive = nullptr;
 }
@@ -164,6 +183,9 @@ err_t StackImpl::netifInit(netif* nif) {
   nif->output = &StackImpl::outputCb4;
   nif->output_ip6 = &StackImpl::outputCb6;
   nif->flags = NETIF_FLAG_UP | NETIF_FLAG_LINK_UP;
+  // With offload the batcher writes every TCP checksum (a partial one).
+  NETIF_SET_CHECKSUM_CTRL(nif, self->batcher_ ? NETIF_CHECKSUM_ENABLE_ALL & ~NETIF_CHECKSUM_GEN_TCP
+                                              : NETIF_CHECKSUM_ENABLE_ALL);
   return ERR_OK;
 }
 
@@ -231,10 +253,11 @@ std::optional<TimePoint> StackImpl::timeWaitEnd() const {
   return end;
 }
 
-void StackImpl::input(std::span<const uint8_t> packet, TimePoint now) {
+void StackImpl::input(std::span<const uint8_t> packet, TimePoint now, bool checksumTrusted) {
   setNow(now);
   inCall_ = true;
   if (!packet.empty()) {
+    trusted_ = checksumTrusted;
     holdAcks_ = options_.thinAcks;
     if ((packet[0] >> 4) == 4) {
       input4(packet);
@@ -242,6 +265,7 @@ void StackImpl::input(std::span<const uint8_t> packet, TimePoint now) {
       input6(packet);
     }
     holdAcks_ = false;
+    trusted_ = false;
     if (++sinceFlush_ >= options_.ackBatch) releaseAcks();
   }
   inCall_ = false;
@@ -305,7 +329,10 @@ void StackImpl::transport(pbuf* p, uint8_t proto, size_t headerLen) {
     // The listener follows the destination port (see start).
     reinterpret_cast<tcp_pcb_listen*>(listener_)->local_port =
         be16(static_cast<const uint8_t*>(p->payload) + 2);
+    const u16_t flags = netif_.chksum_flags;
+    if (trusted_) NETIF_SET_CHECKSUM_CTRL(&netif_, flags & ~NETIF_CHECKSUM_CHECK_TCP);
     tcp_input(p, &netif_);  // takes p
+    NETIF_SET_CHECKSUM_CTRL(&netif_, flags);
   } else if (proto == IP_PROTO_UDP) {
     udpInput(p);
   } else {
@@ -355,7 +382,7 @@ void StackImpl::udpInput(pbuf* p) {
     return;
   }
   if (len < p->tot_len) pbuf_realloc(p, len);
-  if (sum != 0 &&
+  if (sum != 0 && !trusted_ &&
       ip_chksum_pseudo(p, IP_PROTO_UDP, len, ip_current_src_addr(), ip_current_dest_addr()) != 0) {
     pbuf_free(p);
     return;
@@ -421,7 +448,7 @@ Result<void> StackImpl::sendUdp(const Endpoint& from, const Endpoint& to,
 
 void StackImpl::emit(pbuf* p) {
   if (p->next == nullptr) {
-    emitBytes({static_cast<const uint8_t*>(p->payload), p->len});
+    emitBytes({static_cast<uint8_t*>(p->payload), p->len});
     return;
   }
   scratch_.resize(p->tot_len);
@@ -467,7 +494,15 @@ std::optional<TcpInfo> tcpInfo(std::span<const uint8_t> pkt) {
 
 }  // namespace
 
-void StackImpl::emitBytes(std::span<const uint8_t> packet) {
+void StackImpl::send(std::span<uint8_t> packet) {
+  if (batcher_) {
+    batcher_->push(packet);
+  } else {
+    output_(packet, {});
+  }
+}
+
+void StackImpl::emitBytes(std::span<uint8_t> packet) {
   if (options_.thinAcks && !packet.empty()) {
     if (auto t = tcpInfo(packet)) {
       auto it = std::find_if(held_.begin(), held_.end(),
@@ -476,12 +511,12 @@ void StackImpl::emitBytes(std::span<const uint8_t> packet) {
         // A later segment carries a newer (or the same) acknowledgment and
         // window: the held ACK is superseded, unless both are pure ACKs of
         // the same number (a duplicate ACK), which must reach the peer.
-        if (t->pureAck && it->ack == t->ack) output_(it->packet);
+        if (t->pureAck && it->ack == t->ack) send(it->packet);
         held_.erase(it);
       }
       if (t->pureAck && holdAcks_) {
         if (held_.size() >= 256) {
-          output_(held_.front().packet);
+          send(held_.front().packet);
           held_.erase(held_.begin());
         }
         held_.push_back({t->key, t->ack, {packet.begin(), packet.end()}});
@@ -489,19 +524,21 @@ void StackImpl::emitBytes(std::span<const uint8_t> packet) {
       }
     }
   }
-  output_(packet);
+  send(packet);
 }
 
 void StackImpl::releaseAcks() {
+  flushSegments();
   sinceFlush_ = 0;
   std::vector<HeldAck> held;
   held.swap(held_);
-  for (auto& h : held) output_(h.packet);
+  for (auto& h : held) send(h.packet);
 }
 
 void StackImpl::flush() {
   releaseAcks();
   dispatch();
+  flushSegments();
 }
 
 void StackImpl::poll(TimePoint now) {
@@ -513,6 +550,7 @@ void StackImpl::poll(TimePoint now) {
   expireUdp();
   inCall_ = false;
   dispatch();
+  flushSegments();
 }
 
 void StackImpl::expireUdp() {

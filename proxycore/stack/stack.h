@@ -26,6 +26,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/tun.h"
 #include "proxycore/stack/flow.h"
 
 namespace vantik::proxycore {
@@ -57,6 +58,9 @@ struct StackOptions {
 
 // Receives each emitted IP packet; the bytes are valid during the call.
 using PacketOutput = std::function<void(std::span<const uint8_t> packet)>;
+// The same with the packet's offload facts (see Stack::createOffloaded).
+using OffloadOutput =
+    std::function<void(std::span<const uint8_t> packet, const platform::TunOffload& offload)>;
 
 class Stack {
  public:
@@ -64,14 +68,25 @@ class Stack {
   // 1280 or above 65535).
   static Result<std::unique_ptr<Stack>> create(const StackOptions& options, FlowAcceptor& acceptor,
                                                PacketOutput output);
+  // For a device with segmentation and checksum offload: consecutive full
+  // segments of a connection leave joined as one super-segment, and every TCP
+  // packet with a partial checksum for the device to complete (see
+  // SegmentBatcher). The MSS still follows the link MTU.
+  static Result<std::unique_ptr<Stack>> createOffloaded(const StackOptions& options,
+                                                        FlowAcceptor& acceptor,
+                                                        OffloadOutput output);
   // Aborts every flow still open (the application sees resets) and releases
   // the stack's state; flows still held by their owners fail from then on.
   virtual ~Stack() = default;
 
   // One IP packet from the device (copied). Malformed packets, packets of
   // other protocols and IPv6 packets with extension headers are dropped.
-  // `now` is the time of the read (see poll).
-  virtual void input(std::span<const uint8_t> packet, TimePoint now) = 0;
+  // `now` is the time of the read (see poll). TCP packets may be larger than
+  // the MTU (a device's super-segments). With checksumTrusted, the TCP or UDP
+  // checksum is not checked (the packet never left this machine; its field
+  // may hold only a partial sum).
+  virtual void input(std::span<const uint8_t> packet, TimePoint now,
+                     bool checksumTrusted = false) = 0;
   // Ends a batch of input: sends the held ACKs and delivers notifications.
   // input() alone delivers notifications too; call flush once per device
   // read batch.

@@ -17,6 +17,7 @@
 #include "lwip/pbuf.h"
 #include "lwip/tcp.h"
 #include "proxycore/stack/flow.h"
+#include "proxycore/stack/segment_batch.h"
 #include "proxycore/stack/stack.h"
 
 namespace vantik::proxycore::stackimpl {
@@ -124,11 +125,14 @@ using UdpKey = std::array<uint8_t, 36>;
 
 class StackImpl final : public Stack {
  public:
-  StackImpl(const StackOptions& options, FlowAcceptor& acceptor, PacketOutput output);
+  // With offload, packets go through a SegmentBatcher and lwIP leaves TCP
+  // checksums to it.
+  StackImpl(const StackOptions& options, FlowAcceptor& acceptor, OffloadOutput output,
+            bool offload);
   ~StackImpl() override;
   Result<void> start();
 
-  void input(std::span<const uint8_t> packet, TimePoint now) override;
+  void input(std::span<const uint8_t> packet, TimePoint now, bool checksumTrusted) override;
   void flush() override;
   void poll(TimePoint now) override;
   std::optional<TimePoint> nextPoll() const override;
@@ -142,6 +146,10 @@ class StackImpl final : public Stack {
   void forgetUdp(UdpConn* c);
   Result<void> sendUdp(const Endpoint& from, const Endpoint& to, std::span<const uint8_t> data);
   TimePoint now() const { return now_; }
+  // Sends the joined segments held (the end of a flow's call).
+  void flushSegments() {
+    if (batcher_) batcher_->flush();
+  }
   const StackOptions& options() const { return options_; }
   // A flow is about to act on its pcb outside input and poll (write, read,
   // shutdown, close): when lwIP's timers are parked, its clock is brought up
@@ -166,7 +174,8 @@ class StackImpl final : public Stack {
   // Clears lwIP's record of the packet being input.
   void clearCurrent();
   void emit(pbuf* p);
-  void emitBytes(std::span<const uint8_t> packet);
+  void emitBytes(std::span<uint8_t> packet);
+  void send(std::span<uint8_t> packet);
   void dispatch();
   void releaseAcks();
   void expireUdp();
@@ -182,7 +191,9 @@ class StackImpl final : public Stack {
 
   StackOptions options_;
   FlowAcceptor& acceptor_;
-  PacketOutput output_;
+  OffloadOutput output_;
+  std::unique_ptr<SegmentBatcher> batcher_;  // with offload
+  bool trusted_ = false;                     // the packet being input: no checksum check
   netif netif_{};
   tcp_pcb* listener_ = nullptr;
   TimePoint now_{};

@@ -91,6 +91,7 @@ Result<size_t> TcpConn::read(std::span<uint8_t> buf) {
   if (pcb_ != nullptr && n > 0) {
     stack_->tcpTouched();
     recved(pcb_, n);
+    stack_->flushSegments();
   }
   if (n == 0 && rxEof_ && !buf.empty()) return Error("end of stream", ErrorKind::Eof);
   return n;
@@ -112,7 +113,10 @@ Result<size_t> TcpConn::write(std::span<const uint8_t> data) {
     if (err != ERR_OK) return Error("cannot queue data on the connection");
     done += room;
   }
-  if (done > 0) tcp_output(pcb_);
+  if (done > 0) {
+    tcp_output(pcb_);
+    stack_->flushSegments();  // the segments joined leave before this call ends
+  }
   if (done < data.size()) wantWritable_ = true;
   return done;
 }
@@ -127,6 +131,7 @@ void TcpConn::shutdownWrite() {
     tcp_shutdown(pcb_, 0, 1);
   }
   maybeRelease();
+  stack_->flushSegments();
 }
 
 void TcpConn::reset() {
@@ -140,6 +145,7 @@ void TcpConn::reset() {
     tcp_abort(pcb_);  // sends the RST
     pcb_ = nullptr;
   }
+  stack_->flushSegments();
 }
 
 void TcpConn::close() {
@@ -151,6 +157,7 @@ void TcpConn::close() {
     release();
   }
   dropReceived();
+  stack_->flushSegments();
 }
 
 void TcpConn::dropReceived() {

@@ -14,6 +14,15 @@ PacketOutput tunOutput(platform::TunSession& session) {
   };
 }
 
+OffloadOutput tunOffloadOutput(platform::TunSession& session) {
+  return [&session](std::span<const uint8_t> p, const platform::TunOffload& offload) {
+    auto room = session.allocateSendPacket(p.size());
+    if (!room) return;
+    std::memcpy(room->data(), p.data(), p.size());
+    session.sendOffloadPacket(*room, offload);
+  };
+}
+
 Result<size_t> pumpOnce(platform::TunSession& session, Stack& stack) {
   TimePoint now = Clock::now();
   size_t n = 0;
@@ -24,7 +33,7 @@ Result<size_t> pumpOnce(platform::TunSession& session, Stack& stack) {
       stack.flush();
       return p.error();
     }
-    stack.input(*p, now);
+    stack.input(*p, now, session.receivedOffload().checksumPartial);
     session.releaseReceivePacket(*p);
     ++n;
   }

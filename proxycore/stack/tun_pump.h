@@ -19,6 +19,8 @@ namespace vantik::proxycore {
 // The stack's output into the session's send ring; a packet that finds the
 // ring full is dropped, as a full link drops it.
 PacketOutput tunOutput(platform::TunSession& session);
+// The same with offload facts, for a session with segmentOffload().
+OffloadOutput tunOffloadOutput(platform::TunSession& session);
 
 // One wake-up: every waiting packet into the stack, then flush and the due
 // timers. Returns the number of packets taken, or the session's error.

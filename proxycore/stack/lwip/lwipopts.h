@@ -83,6 +83,9 @@
 #define LWIP_NETIF_STATUS_CALLBACK 0
 #define LWIP_NETIF_LINK_CALLBACK 0
 #define LWIP_CHKSUM_ALGORITHM 3
+/* Checksums generated and checked per interface: a device with offloads
+ * completes TCP checksums, and the stack skips checking those it vouches for. */
+#define LWIP_CHECKSUM_CTRL_PER_NETIF 1
 
 #define LWIP_RAND() vantikLwipRand()
 
