@@ -69,34 +69,53 @@ static_assert(kVnetHdr == 10);
 // super-segments of both families (no ECN variant, no UDP segmentation).
 constexpr unsigned kOffloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
 
+// A queue of a device: its descriptor, and whether its packets carry a
+// virtio-net header.
+struct Queue {
+  int fd;
+  bool vnet;
+};
+
 // Opens /dev/net/tun and attaches it to the device ifname as one of its
 // queues; with exclusive, only a new device is made. Devices are made with
-// several queues so that the adapter's handle and a session each hold one
-// (the virtio-net header and offloads are the device's, set by the queue
-// attached last). With vnet, packets carry a virtio-net header and
-// the device offloads checksums and TCP segmentation; without, offloads an
-// earlier session left on the device are turned off.
-Result<int> attach(const std::string& ifname, bool exclusive, bool vnet = false) {
+// several queues, so that the adapter's handle and a session each hold one,
+// and with virtio-net headers: a device's flags are fixed by its first queue,
+// so a later queue cannot choose them. The header goes with every packet of a
+// queue of such a device; with offload the device also offloads checksums and
+// TCP segmentation, without, offloads an earlier session left are turned off.
+// Offload on a device without headers (made elsewhere) is EINVAL.
+Result<Queue> attach(const std::string& ifname, bool exclusive, bool offload = false) {
   int fd = ::open(kTunDevice, O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return rtnl::sysError(errno);
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, ifname.c_str(), std::min(ifname.size(), size_t{IFNAMSIZ - 1}));
-  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE |
-                                     (exclusive ? IFF_TUN_EXCL : 0) | (vnet ? IFF_VNET_HDR : 0));
+  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE | IFF_VNET_HDR |
+                                     (exclusive ? IFF_TUN_EXCL : 0));
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     int err = errno;
     ::close(fd);
     return rtnl::sysError(exclusive && err == EBUSY ? EEXIST : err);
   }
-  int hdr = static_cast<int>(kVnetHdr);
-  if (vnet && (::ioctl(fd, TUNSETVNETHDRSZ, &hdr) != 0 ||
-               ::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(kOffloads)) != 0)) {
+  ifreq got{};
+  if (::ioctl(fd, TUNGETIFF, &got) != 0) {
     int err = errno;
     ::close(fd);
     return rtnl::sysError(err);
   }
-  if (!vnet && !exclusive) ::ioctl(fd, TUNSETOFFLOAD, 0ul);
-  return fd;
+  const bool vnet = (got.ifr_flags & IFF_VNET_HDR) != 0;
+  int hdr = static_cast<int>(kVnetHdr);
+  unsigned long offloads = offload ? kOffloads : 0ul;
+  if (vnet &&
+      (::ioctl(fd, TUNSETVNETHDRSZ, &hdr) != 0 || ::ioctl(fd, TUNSETOFFLOAD, offloads) != 0)) {
+    int err = errno;
+    ::close(fd);
+    return rtnl::sysError(err);
+  }
+  if (!vnet && offload) {
+    ::close(fd);
+    return rtnl::sysError(EINVAL);
+  }
+  return Queue{fd, vnet};
 }
 
 // The offsets of a packet's transport header and of its checksum field; false
@@ -184,10 +203,11 @@ class SessionClaims {
 
 class Session final : public TunSession {
  public:
-  Session(int fd, int wake, size_t capacity, uint32_t claimed, bool vnet)
+  Session(Queue q, int wake, size_t capacity, uint32_t claimed, bool offload)
       : claimed_(claimed),
-        fd_(fd),
-        vnet_(vnet),
+        fd_(q.fd),
+        vnet_(q.vnet),
+        offload_(offload),
         wake_(std::make_shared<Waker>(wake)),
         capacity_(capacity),
         // Left uninitialized: only the pages packets reach become resident.
@@ -197,7 +217,7 @@ class Session final : public TunSession {
   ~Session() override { end(); }
 
   NativeWaitHandle readWaitHandle() const override { return fd_; }
-  bool segmentOffload() const override { return vnet_; }
+  bool segmentOffload() const override { return offload_; }
   TunOffload receivedOffload() const override { return outOffload_; }
 
   Result<std::span<const uint8_t>> receivePacket() override {
@@ -378,7 +398,8 @@ class Session final : public TunSession {
 
   uint32_t claimed_;  // the device index claimed in SessionClaims, 0 once released
   int fd_;
-  const bool vnet_;            // packets carry virtio-net headers (offloads on)
+  const bool vnet_;            // packets carry virtio-net headers
+  const bool offload_;         // the device offloads checksums and TCP segmentation
   TunOffload readOffload_;     // of the packet readPacket read last
   TunOffload pendingOffload_;  // of the packet in scratch_
   TunOffload outOffload_;      // of the packet receivePacket returned last
@@ -443,7 +464,7 @@ class Adapter final : public TunAdapter {
   }
 
  private:
-  Result<std::unique_ptr<TunSession>> start(size_t capacity, bool vnet) {
+  Result<std::unique_ptr<TunSession>> start(size_t capacity, bool offload) {
     if (closed_) return Error("the adapter is closed", ErrorKind::Closed);
     if (capacity < tunMinRingCapacity || capacity > tunMaxRingCapacity ||
         (capacity & (capacity - 1)) != 0) {
@@ -451,33 +472,33 @@ class Adapter final : public TunAdapter {
     }
     if (indexOf(ifname_) != index_) return rtnl::sysError(ENODEV);
     if (!SessionClaims::claim(index_)) return rtnl::sysError(EBUSY);
-    auto fd = attach(ifname_, false, vnet);
-    if (!fd) {
+    auto q = attach(ifname_, false, offload);
+    if (!q) {
       SessionClaims::release(index_);
-      return fd.error();
+      return q.error();
     }
     // The device may have gone between the check and the attach, and the
     // attach then made a new one of that name: that is not this adapter.
     if (indexOf(ifname_) != index_) {
-      ::close(*fd);
+      ::close(q->fd);
       SessionClaims::release(index_);
       return rtnl::sysError(ENODEV);
     }
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) {
       int err = errno;
-      ::close(*fd);
+      ::close(q->fd);
       SessionClaims::release(index_);
       return rtnl::sysError(err);
     }
     if (auto r = linkUp(index_, nullptr); !r) {
-      ::close(*fd);
+      ::close(q->fd);
       ::close(wake);
       SessionClaims::release(index_);
       return r.error();
     }
     return std::unique_ptr<TunSession>(
-        std::make_unique<Session>(*fd, wake, capacity, index_, vnet));
+        std::make_unique<Session>(*q, wake, capacity, index_, offload));
   }
 
  private:
@@ -502,26 +523,26 @@ Result<std::unique_ptr<TunAdapter>> createTunAdapter(std::string_view name,
   if (!validName(name)) return rtnl::sysError(EINVAL);
   std::string friendly(name);
   std::string ifname = kernelName(name);
-  auto fd = attach(ifname, true);
-  if (!fd) return fd.error();
+  auto q = attach(ifname, true);
+  if (!q) return q.error();
   // Not persistent: the device lives while a queue of it is open, so it goes
   // with the process that made it, however that process ends. The adapter's
   // own queue is detached and takes no packets; sessions attach their own.
   ifreq ifr{};
   ifr.ifr_flags = IFF_DETACH_QUEUE;
   int err = 0;
-  if (::ioctl(*fd, TUNSETQUEUE, &ifr) != 0) err = errno;
+  if (::ioctl(q->fd, TUNSETQUEUE, &ifr) != 0) err = errno;
   uint32_t index = indexOf(ifname);
   if (err != 0 || index == 0) {
-    ::close(*fd);  // gone with the descriptor
+    ::close(q->fd);  // gone with the descriptor
     return rtnl::sysError(err != 0 ? err : ENODEV);
   }
   if (auto r = linkUp(index, &friendly, kTxQueueLen); !r) {
-    ::close(*fd);
+    ::close(q->fd);
     return r.error();
   }
   return std::unique_ptr<TunAdapter>(
-      std::make_unique<Adapter>(std::move(friendly), std::move(ifname), index, true, *fd));
+      std::make_unique<Adapter>(std::move(friendly), std::move(ifname), index, true, q->fd));
 }
 
 Result<std::unique_ptr<TunAdapter>> openTunAdapter(std::string_view name) {
