@@ -183,13 +183,9 @@ TEST_F(EngineTest, StandinCoreConnectsAndDisconnects) {
     EXPECT_FALSE(alive(child)) << "core child " << child << " still there";
     EXPECT_TRUE(coreChildren(engine.pid()).empty());
 
-    EXPECT_EQ(addrs(dev, 4), std::set<std::string>{});
-    EXPECT_EQ(routes(dev, 4, kStatic), std::set<std::string>{});
-    if (ipv6) {
-      EXPECT_EQ(addrs(dev, 6, true), std::set<std::string>{});
-      EXPECT_EQ(routes(dev, 6, kStatic), std::set<std::string>{});
-    }
-    EXPECT_EQ(nameServers(c.adapter), "");
+    // The adapter goes with the child that made it, and with it its
+    // addresses and routes.
+    EXPECT_EQ(devByAlias(c.adapter), "") << "adapter " << c.adapter << " left";
     EXPECT_FALSE(ruleExists());
   }
 }
