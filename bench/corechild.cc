@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "tests/testutil/child.h"
+#include "tests/testutil/shell.h"
 
 namespace vantik {
 
@@ -68,6 +69,15 @@ Cpu processCpu(int64_t pid) {
   }
   const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
   return {utime / hz, stime / hz};
+}
+
+bool routeIntoTunnel(const std::string& destination) {
+  return testutil::run(
+             "d=$(ip -o link | sed -n 's/^[0-9]*: \\(vantik[0-9a-f]*\\)[:@].*/\\1/p');"
+             " ip addr replace 10.200.0.2/32 dev $d && ip link set $d up &&"
+             " ip route replace " +
+             destination + "/32 dev $d src 10.200.0.2")
+             .status == 0;
 }
 
 }  // namespace vantik

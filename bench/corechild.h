@@ -30,6 +30,10 @@ class CoreChild {
   std::string verdict_;
 };
 
+// What the engine would configure for a core child: an address on the
+// tunnel device (10.200.0.2) and a host route to destination through it.
+bool routeIntoTunnel(const std::string& destination);
+
 struct Cpu {
   double user = 0, sys = 0;
 };

@@ -275,13 +275,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "proxy_bench: core child: %s\n", core.verdict().c_str());
         return 1;
       }
-      // What the engine would configure: an address on the device and the
-      // destination's route through it.
-      if (run("d=$(ip -o link | sed -n 's/^[0-9]*: \\(vantik[0-9a-f]*\\)[:@].*/\\1/p');"
-              " ip addr replace 10.200.0.2/32 dev $d && ip link set $d up &&"
-              " ip route replace " +
-              std::string(T::web4) + "/32 dev $d src 10.200.0.2")
-              .status != 0) {
+      if (!routeIntoTunnel(T::web4)) {
         std::fprintf(stderr, "proxy_bench: tunnel device setup failed\n");
         return 1;
       }

@@ -18,7 +18,7 @@
 // file carries them) are in scripts/bench-table.py; any other id is listed
 // after them.
 //
-// Header-only, no dependencies beyond the standard library. One thread.
+// Header-only, over base/json (string escapes). One thread.
 #pragma once
 
 #include <cmath>
@@ -27,6 +27,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/json.h"
 
 namespace vantik::bench {
 
@@ -49,32 +51,9 @@ inline std::string resultJsonPath(std::string_view resultFile) {
 }
 
 inline std::string jsonText(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char b[8];
-          std::snprintf(b, sizeof b, "\\u%04x", c);
-          out += b;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
+  std::string out;
+  appendJsonString(out, s);
+  return out;
 }
 
 inline std::string jsonNumber(double v) {

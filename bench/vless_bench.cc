@@ -429,13 +429,7 @@ int main(int argc, char** argv) {
                      doc ? core.verdict().c_str() : doc.error().message().c_str());
         return 1;
       }
-      // What the engine would configure: an address on the device and the
-      // destination's route through it.
-      if (run("d=$(ip -o link | sed -n 's/^[0-9]*: \\(vantik[0-9a-f]*\\)[:@].*/\\1/p');"
-              " ip addr replace 10.200.0.2/32 dev $d && ip link set $d up &&"
-              " ip route replace " +
-              std::string(T::web4) + "/32 dev $d src 10.200.0.2")
-              .status != 0) {
+      if (!routeIntoTunnel(T::web4)) {
         std::fprintf(stderr, "vless_bench: tunnel device setup failed\n");
         return 1;
       }
@@ -451,9 +445,6 @@ int main(int argc, char** argv) {
         perf->stop();  // perf writes its data on SIGTERM
         perfDone = true;
       }
-      // The device outlives the child (as the named adapter does); its route
-      // must not.
-      run(format("ip route del %s/32", T::web4));
       gbps[i].push_back(d.gbps);
       cpu[i].push_back(d.cpuPerGB);
       serverCpu[i].push_back(d.serverPerGB);

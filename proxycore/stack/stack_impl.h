@@ -35,6 +35,12 @@ class Pending {
 Endpoint toEndpoint(const ip_addr_t& a, uint16_t port);
 ip_addr_t toLwip(const IPAddr& a);
 
+// Big-endian fields of packet headers.
+inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint32_t be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
 class TcpConn final : public TcpFlow, public Pending {
  public:
   TcpConn(StackImpl& stack, tcp_pcb* pcb, FlowInfo info);
