@@ -38,6 +38,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "bench/connload.h"
+#include "bench/result.h"
 #include "tests/testutil/child.h"
 #include "tests/testutil/engine.h"
 #include "tests/testutil/iproute.h"
@@ -142,9 +143,30 @@ std::vector<Measured> measure(const std::vector<int64_t>& pids, std::chrono::sec
   return out;
 }
 
+// The printed table, and the figures for the benchmark table: ids
+// idle.wakeups_per_s.MODE.PROCESS and idle.rss_mib.MODE.PROCESS, where MODE is
+// the id of the mode (no baseline: the goal is at most one wake-up a second).
 struct Report {
+  explicit Report(bench::ResultWriter* figures) : figures(figures) {}
+  bench::ResultWriter* figures;
   std::vector<std::string> rows, details;
-  void add(const std::string& mode, const std::string& process, const Measured& m) {
+  void add(const std::string& mode, const std::string& id, const std::string& process,
+           const Measured& m) {
+    if (m.ok) {
+      const std::string who = mode + ", " + process;
+      figures->add({.measure = "idle.wakeups_per_s." + id + "." + process,
+                    .label = "Wake-ups per second idle, " + who,
+                    .value = m.perSecond,
+                    .unit = "1/s",
+                    .lowerIsBetter = true,
+                    .note = "goal: at most 1"});
+      figures->add({.measure = "idle.rss_mib." + id + "." + process,
+                    .label = "Resident memory idle, " + who,
+                    .value = static_cast<double>(m.rssKB) / 1024.0,
+                    .unit = "MiB",
+                    .lowerIsBetter = true,
+                    .note = process == "core" ? "goal: at most 8" : ""});
+    }
     if (!m.ok) {
       rows.push_back(printed("%-12s %-7s %s", mode.c_str(), process.c_str(), "(not running)"));
       return;
@@ -217,12 +239,13 @@ int main(int argc, char** argv) {
   HoldServer holder(net.internetNamespace(), T::web4, kHoldPort);
   if (!holder.ok()) return fail("the holding server did not start");
 
-  Report report;
+  bench::ResultWriter figures(argv[1], "idle_bench");
+  Report report(&figures);
   {
     EngineDriver engine(VANTIK_ENGINE, tmp / "engine", provider());
     if (!engine.ready()) return fail("the engine did not start:\n" + engine.diagnostics());
     settle();
-    report.add("disconnected", "engine", measure({engine.pid()}, window).front());
+    report.add("disconnected", "disconnected", "engine", measure({engine.pid()}, window).front());
 
     JsonValue reply = engine.request(provider().dnsRequest(
         "connect", format("https://%s/dns-query", T::dohName), unixNow() + 3600));
@@ -234,7 +257,7 @@ int main(int argc, char** argv) {
                   "\ndig: " + capture(format("dig +time=2 +tries=1 @1.1.1.1 %s", T::dohName)));
     }
     settle();
-    report.add("dns-only", "engine", measure({engine.pid()}, window).front());
+    report.add("dns-only", "dnsonly", "engine", measure({engine.pid()}, window).front());
     engine.command("disconnect");
 
     status = connectShadowsocks(engine, format("ss://chacha20-ietf-poly1305:%s@%s:8388#Idle",
@@ -247,8 +270,8 @@ int main(int argc, char** argv) {
     if (children.size() != 1) return fail("no core child");
     settle();
     auto both = measure({engine.pid(), children.front()}, window);
-    report.add("proxied-ss", "engine", both[0]);
-    report.add("proxied-ss", "core", both[1]);
+    report.add("proxied-ss", "proxied", "engine", both[0]);
+    report.add("proxied-ss", "proxied", "core", both[1]);
     // With VANTIK_BENCH_SMAPS=DIR, the memory maps of both processes, idle,
     // go to DIR (where the resident memory lies).
     if (const char* dir = std::getenv("VANTIK_BENCH_SMAPS")) {
@@ -262,8 +285,8 @@ int main(int argc, char** argv) {
     if (holder.waitFor(1, 5s) != 1) return fail("the held connection did not arrive");
     settle();
     both = measure({engine.pid(), children.front()}, window);
-    report.add("ss+1 idle", "engine", both[0]);
-    report.add("ss+1 idle", "core", both[1]);
+    report.add("ss+1 idle", "proxied_held", "engine", both[0]);
+    report.add("ss+1 idle", "proxied_held", "core", both[1]);
     conns.close();
     holder.closeAll();
 
@@ -274,8 +297,8 @@ int main(int argc, char** argv) {
     ended.close();
     settle();
     both = measure({engine.pid(), children.front()}, window);
-    report.add("ss+closed", "engine", both[0]);
-    report.add("ss+closed", "core", both[1]);
+    report.add("ss+closed", "proxied_timewait", "engine", both[0]);
+    report.add("ss+closed", "proxied_timewait", "core", both[1]);
     engine.command("disconnect");
   }
   net.tearDown();

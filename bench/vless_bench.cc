@@ -57,6 +57,7 @@
 #include "base/netaddr.h"
 #include "bench/connload.h"
 #include "bench/corechild.h"
+#include "bench/result.h"
 #include "engine/coreconfig.h"
 #include "engine/keys.h"
 #include "net/dialer.h"
@@ -493,6 +494,41 @@ int main(int argc, char** argv) {
       hs.firstError.empty() ? "" : "; first failure: ", hs.firstError.c_str());
   std::ofstream(argv[1]) << report;
   std::fputs(report.c_str(), stdout);
+
+  // The figures for the benchmark table: each VLESS path beside the plain
+  // tunnel path of the same run.
+  bench::ResultWriter figures(argv[1], "vless_bench");
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string& name = paths[i].name;
+    if (name != "vless" && name != "vless-vision") continue;
+    const std::string id = name == "vless" ? "none" : "vision";
+    const std::string flow = name == "vless" ? "no flow" : "Vision (direct copy)";
+    const double g = median(gbps[i]), c = median(cpu[i]);
+    if (g > 0) {
+      figures.add({.measure = "vless.down_gbps." + id,
+                   .label = "VLESS download, " + flow + ", vs plain TUN path",
+                   .value = g,
+                   .unit = "Gbit/s",
+                   .baseline = plain > 0 ? std::optional<double>(plain) : std::nullopt,
+                   .baselineName = "plain TUN path"});
+    }
+    if (c > 0) {
+      figures.add({.measure = "vless.down_cpu_s_per_gb." + id,
+                   .label = "Core CPU per GB downloaded over VLESS, " + flow + ", vs plain TUN path",
+                   .value = c,
+                   .unit = "s/GB",
+                   .baseline = plainCpu > 0 ? std::optional<double>(plainCpu) : std::nullopt,
+                   .baselineName = "plain TUN path",
+                   .lowerIsBetter = true});
+    }
+  }
+  if (hs.done > 0 && hs.seconds > 0) {
+    figures.add({.measure = "vless.handshakes_per_s",
+                 .label = "REALITY + VLESS handshakes per second",
+                 .value = double(hs.done) / hs.seconds,
+                 .unit = "1/s",
+                 .note = printed("%.0f us CPU each, client and server together", hs.cpuMicros)});
+  }
   std::error_code ec;
   fs::remove_all(tmp, ec);
   return 0;

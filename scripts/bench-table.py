@@ -34,13 +34,18 @@ for m in METHODS:
         (f"proxy.rss_loaded_mib.{m}", f"Resident memory with 1000 connections, {m}, vs ss-tunnel", "proxy_bench"),
     ]
 ROWS += [
-    ("vless.up_gbps", "VLESS (direct copy) upload vs Shadowsocks and plain TUN", "vless_bench"),
-    ("vless.down_gbps", "VLESS (direct copy) download vs Shadowsocks and plain TUN", "vless_bench"),
+    ("vless.down_gbps.vision", "VLESS + Vision download vs plain TUN path", "vless_bench"),
+    ("vless.down_cpu_s_per_gb.vision", "Core CPU per GB, VLESS + Vision download, vs plain TUN path", "vless_bench"),
+    ("vless.down_gbps.none", "VLESS (no flow) download vs plain TUN path", "vless_bench"),
     ("vless.handshakes_per_s", "VLESS over REALITY handshakes per second", "vless_bench"),
     ("tls13.handshakes_per_s.x25519", "TLS 1.3 handshakes/s, X25519, vs openssl s_time", "tls13_bench"),
     ("tls13.handshakes_per_s.chrome", "TLS 1.3 handshakes/s, Chromium layout, vs openssl s_time", "tls13_bench"),
-    ("idle.rss_mib", "Resident memory, engine idle", "idle_bench"),
-    ("idle.wakeups_per_s", "Wake-ups per second, engine idle", "idle_bench"),
+    ("idle.wakeups_per_s.disconnected.engine", "Wake-ups per second idle, engine disconnected", "idle_bench"),
+    ("idle.wakeups_per_s.dnsonly.engine", "Wake-ups per second idle, engine in DNS-only mode", "idle_bench"),
+    ("idle.wakeups_per_s.proxied.engine", "Wake-ups per second idle, engine connected (proxied)", "idle_bench"),
+    ("idle.wakeups_per_s.proxied.core", "Wake-ups per second idle, core child", "idle_bench"),
+    ("idle.rss_mib.disconnected.engine", "Resident memory idle, engine disconnected", "idle_bench"),
+    ("idle.rss_mib.proxied.core", "Resident memory idle, core child", "idle_bench"),
 ]
 
 
