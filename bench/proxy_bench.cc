@@ -17,9 +17,10 @@
 //   - resident memory idle and with 1,000 open TCP connections.
 //
 // Usage: proxy_bench RESULT-FILE [iperf-seconds] [--method M] [--down]
-//                    [--perf PERF-DATA]   (as root)
+//                    [--perf PERF-DATA] [--perf-up PERF-DATA]   (as root)
 //   --method: only this method; --down: only the download stream, no
-//   connection or memory figures; --perf: `perf record` (DWARF call graphs) the core child
+//   connection or memory figures; --perf, --perf-up: `perf record` (DWARF call
+//   graphs) the core child during its download or upload stream
 //   during its download stream into PERF-DATA.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -201,12 +202,12 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: proxy_bench RESULT-FILE [iperf-seconds] [--method M] [--down] "
-                 "[--perf PERF-DATA]\n");
+                 "[--perf PERF-DATA] [--perf-up PERF-DATA]\n");
     return 2;
   }
   int seconds = 5;
   bool downOnly = false;
-  std::string onlyMethod, perfData;
+  std::string onlyMethod, perfData, perfUpData;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--down") {
@@ -215,6 +216,8 @@ int main(int argc, char** argv) {
       onlyMethod = argv[++i];
     } else if (a == "--perf" && i + 1 < argc) {
       perfData = argv[++i];
+    } else if (a == "--perf-up" && i + 1 < argc) {
+      perfUpData = argv[++i];
     } else {
       seconds = std::atoi(a.c_str());
     }
@@ -279,21 +282,25 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "proxy_bench: tunnel device setup failed\n");
         return 1;
       }
+      // perf writes its data when stopped (SIGTERM).
+      auto profile = [&](const std::string& data) -> std::optional<ChildProcess> {
+        if (data.empty()) return std::nullopt;
+        auto perf = ChildProcess::spawn({"perf", "record", "-F", "999", "--call-graph",
+                                         "dwarf,16384", "-o", data, "-p",
+                                         std::to_string(core.pid())},
+                                        tmp / "perf.log");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return perf;
+      };
       if (!downOnly) {
         ours.mem = memory(T::web4, kHoldPort, core.pid(), holder);
+        std::optional<ChildProcess> perf = profile(perfUpData);
         ours.up = iperf(T::web4, kIperfPort, false, seconds, core.pid());
+        if (perf) perf->stop();
       }
-      std::optional<ChildProcess> perf;
-      if (!perfData.empty()) {
-        perf = ChildProcess::spawn({"perf", "record", "-F", "999", "--call-graph", "dwarf,16384",
-                                    "-o", perfData, "-p", std::to_string(core.pid())},
-                                   tmp / "perf.log");
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      }
+      std::optional<ChildProcess> perf = profile(perfData);
       ours.down = iperf(T::web4, kIperfPort, true, seconds, core.pid());
-      if (perf) {
-        perf->stop();  // perf writes its data on SIGTERM
-      }
+      if (perf) perf->stop();
       if (!downOnly) ours.conns = connRate(T::web4, kAnswerPort, core.pid());
     }
     {

@@ -12,6 +12,8 @@ bash scripts/setup.sh
 out=${VANTIK_OUT:-$root/out}
 mkdir -p "$out/bench"
 bash scripts/build.sh "$out/build-bench" -DVANTIK_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+# The 2022 tunnel bench's server runs under node with the @noble packages.
+bash tests/oracle/setup_noble.sh "$out/build-bench/oracle"
 if [ $# -gt 0 ]; then
   benches=("$@")
 else
