@@ -285,10 +285,10 @@ int main(int argc, char** argv) {
       // perf writes its data when stopped (SIGTERM).
       auto profile = [&](const std::string& data) -> std::optional<ChildProcess> {
         if (data.empty()) return std::nullopt;
-        auto perf = ChildProcess::spawn({"perf", "record", "-F", "999", "--call-graph",
-                                         "dwarf,16384", "-o", data, "-p",
-                                         std::to_string(core.pid())},
-                                        tmp / "perf.log");
+        auto perf =
+            ChildProcess::spawn({"perf", "record", "-F", "999", "--call-graph", "dwarf,16384", "-o",
+                                 data, "-p", std::to_string(core.pid())},
+                                tmp / "perf.log");
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         return perf;
       };

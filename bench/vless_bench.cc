@@ -513,13 +513,14 @@ int main(int argc, char** argv) {
                    .baselineName = "plain TUN path"});
     }
     if (c > 0) {
-      figures.add({.measure = "vless.down_cpu_s_per_gb." + id,
-                   .label = "Core CPU per GB downloaded over VLESS, " + flow + ", vs plain TUN path",
-                   .value = c,
-                   .unit = "s/GB",
-                   .baseline = plainCpu > 0 ? std::optional<double>(plainCpu) : std::nullopt,
-                   .baselineName = "plain TUN path",
-                   .lowerIsBetter = true});
+      figures.add(
+          {.measure = "vless.down_cpu_s_per_gb." + id,
+           .label = "Core CPU per GB downloaded over VLESS, " + flow + ", vs plain TUN path",
+           .value = c,
+           .unit = "s/GB",
+           .baseline = plainCpu > 0 ? std::optional<double>(plainCpu) : std::nullopt,
+           .baselineName = "plain TUN path",
+           .lowerIsBetter = true});
     }
   }
   if (hs.done > 0 && hs.seconds > 0) {

@@ -54,6 +54,25 @@ TEST(ShadowsocksAead, TcpRoundTripAnySplit) {
       EXPECT_EQ(got, want) << static_cast<int>(m);
       EXPECT_EQ(dec.pending(), 0u);
     }
+    // Opening straight into a span of just the room promised, and refusing
+    // a span short of it.
+    TcpDecoder dec(*cipher);
+    std::vector<uint8_t> got;
+    std::mt19937 rng(9);
+    for (size_t at = 0; at < wire.size();) {
+      const size_t n = std::min<size_t>(wire.size() - at, rng() % 70000);
+      const auto in = std::span(wire).subspan(at, n);
+      std::vector<uint8_t> room(dec.pending() + n);
+      if (!room.empty()) {
+        std::vector<uint8_t> small(room.size() - 1);
+        EXPECT_FALSE(dec.decodeInto(in, small).ok());
+      }
+      auto opened = dec.decodeInto(in, room);
+      ASSERT_TRUE(opened.ok());
+      got.insert(got.end(), room.begin(), room.begin() + static_cast<ptrdiff_t>(*opened));
+      at += n;
+    }
+    EXPECT_EQ(got, want) << static_cast<int>(m);
   }
 }
 

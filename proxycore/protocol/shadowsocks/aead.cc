@@ -99,23 +99,39 @@ Result<void> TcpEncoder::encode(std::span<const uint8_t> data, std::vector<uint8
 }
 
 Result<void> TcpDecoder::decode(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
+  const size_t at = out.size();
+  out.resize(at + pending() + in.size());
+  auto n = decodeInto(in, std::span(out).subspan(at));
+  out.resize(at + (n.ok() ? *n : 0));
+  if (!n.ok()) return n.error();
+  return success();
+}
+
+Result<size_t> TcpDecoder::decodeInto(std::span<const uint8_t> in, std::span<uint8_t> out) {
   if (failed_) return *failed_;
-  buf_.insert(buf_.end(), in.begin(), in.end());
-  auto fail = [&](Error e) -> Result<void> {
+  if (out.size() < pending() + in.size()) {
+    return Error("shadowsocks: no room to open into", ErrorKind::Full);
+  }
+  // Bytes held from earlier calls come first; with none held, in is opened
+  // where it lies and only its incomplete end is kept.
+  const bool held = !buf_.empty();
+  if (held) buf_.insert(buf_.end(), in.begin(), in.end());
+  const std::span<const uint8_t> src = held ? std::span<const uint8_t>(buf_) : in;
+  size_t pos = 0, written = 0;
+  auto fail = [&](Error e) -> Result<size_t> {
     failed_ = e;
     buf_.clear();
-    pos_ = 0;
     return e;
   };
   for (;;) {
-    std::span<const uint8_t> rest = std::span<const uint8_t>(buf_).subspan(pos_);
+    const std::span<const uint8_t> rest = src.subspan(pos);
     if (!aead_) {
       if (rest.size() < cipher_->saltSize()) break;
       auto aead = cipher_->session(rest.first(cipher_->saltSize()));
       if (!aead.ok()) return fail(aead.error());
       aead_.emplace(std::move(*aead));
       nonce_.emplace(aead_->nonceSize());
-      pos_ += cipher_->saltSize();
+      pos += cipher_->saltSize();
       continue;
     }
     if (!haveLength_) {
@@ -128,29 +144,26 @@ Result<void> TcpDecoder::decode(std::span<const uint8_t> in, std::vector<uint8_t
       chunk_ = static_cast<size_t>(len[0] << 8 | len[1]);
       if (chunk_ > kMaxChunk) return fail(errorf("a Shadowsocks chunk of %d bytes", chunk_));
       haveLength_ = true;
-      pos_ += 2 + kTag;
+      pos += 2 + kTag;
       continue;
     }
     if (rest.size() < chunk_ + kTag) break;
-    size_t at = out.size();
-    out.resize(at + chunk_ + kTag);
-    auto n =
-        aead_->open(nonce_->bytes(), {}, rest.first(chunk_ + kTag), std::span(out).subspan(at));
-    if (!n.ok()) {
-      out.resize(at);
-      return fail(Error("a Shadowsocks chunk does not authenticate"));
-    }
-    out.resize(at + *n);
+    // Everything opened so far came from at least as many sealed bytes, so
+    // this chunk's sealed size still fits behind it.
+    auto n = aead_->open(nonce_->bytes(), {}, rest.first(chunk_ + kTag), out.subspan(written));
+    if (!n.ok()) return fail(Error("a Shadowsocks chunk does not authenticate"));
+    written += *n;
     nonce_->next();
-    pos_ += chunk_ + kTag;
+    pos += chunk_ + kTag;
     haveLength_ = false;
   }
-  // Keep only what is not yet opened, at the front.
-  if (pos_ > 0) {
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(pos_));
-    pos_ = 0;
+  // Keep only what is not yet opened.
+  if (held) {
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(pos));
+  } else {
+    buf_.assign(in.begin() + static_cast<ptrdiff_t>(pos), in.end());
   }
-  return success();
+  return written;
 }
 
 Result<std::vector<uint8_t>> sealPacket(const Cipher& cipher, const SocksAddr& address,

@@ -88,10 +88,16 @@ class TcpDecoder {
   explicit TcpDecoder(const Cipher& cipher) : cipher_(&cipher) {}
 
   // Takes all of in and appends every payload byte that can be opened to
-  // out. The cipher must outlive the decoder.
+  // out; after an error, nothing of this call's. The cipher must outlive the
+  // decoder.
   Result<void> decode(std::span<const uint8_t> in, std::vector<uint8_t>& out);
+  // The same, opening straight into out, which must hold pending() +
+  // in.size() bytes (opened bytes never outnumber sealed ones); returns the
+  // number of payload bytes written. Input that completes no chunk is held
+  // without being copied twice.
+  Result<size_t> decodeInto(std::span<const uint8_t> in, std::span<uint8_t> out);
   // Bytes taken but not yet opened (an incomplete salt or chunk).
-  size_t pending() const { return buf_.size() - pos_; }
+  size_t pending() const { return buf_.size(); }
   // Whether the salt has arrived.
   bool started() const { return aead_.has_value(); }
 
@@ -99,9 +105,8 @@ class TcpDecoder {
   const Cipher* cipher_;
   std::optional<crypto::Aead> aead_;
   std::optional<Nonce> nonce_;
-  std::vector<uint8_t> buf_;
-  size_t pos_ = 0;
-  size_t chunk_ = 0;  // the payload length once its length is open, else 0
+  std::vector<uint8_t> buf_;  // taken but not yet opened
+  size_t chunk_ = 0;          // the payload length once its length is open, else 0
   bool haveLength_ = false;
   std::optional<Error> failed_;
 };

@@ -13,6 +13,9 @@ namespace {
 
 constexpr size_t kMaxTake = 64 * 1024;
 constexpr size_t kRawRead = 64 * 1024;  // sealed bytes taken from the inner stream at once
+// Below this much room in the caller's buffer, sealed bytes are opened into
+// the stream's own buffer (a full read) rather than read in small pieces.
+constexpr size_t kMinDirect = 16 * 1024;
 
 // Sealed bytes that a closed stream still owes the server: owns the inner
 // stream until they went, then closes it in order (or drops it on an error)
@@ -94,12 +97,31 @@ class SsStream final : public Stream, private StreamHandler {
         openedPos_ = 0;
         if (innerError_) break;
         thread_local std::vector<uint8_t> raw(kRawRead);
-        auto n = inner_->read(raw);
+        // Opened bytes never outnumber sealed ones: with room in buf for all
+        // that is held and read, the chunks open straight into it.
+        const size_t room = buf.size() - got;
+        constexpr bool kOpensInto = requires(Decoder & d, std::span<uint8_t> o) {
+          d.decodeInto(std::span<const uint8_t>(), o);
+        };
+        const bool direct = kOpensInto && room >= dec_.pending() + kMinDirect;
+        const size_t want = direct ? std::min(kRawRead, room - dec_.pending()) : kRawRead;
+        auto n = inner_->read(std::span(raw).first(want));
         if (!n.ok()) {
           innerError_ = n.error();
           break;
         }
         if (*n == 0) break;
+        if constexpr (kOpensInto) {
+          if (direct) {
+            auto opened = dec_.decodeInto(std::span(raw).first(*n), buf.subspan(got));
+            if (!opened.ok()) {
+              (void)fail(resetError(opened.error().message()));
+              break;
+            }
+            got += *opened;
+            continue;
+          }
+        }
         if (auto r = dec_.decode(std::span(raw).first(*n), opened_); !r.ok()) {
           (void)fail(resetError(r.error().message()));
           break;
