@@ -152,25 +152,23 @@ struct Report {
   std::vector<std::string> rows, details;
   void add(const std::string& mode, const std::string& id, const std::string& process,
            const Measured& m) {
-    if (m.ok) {
-      const std::string who = mode + ", " + process;
-      figures->add({.measure = "idle.wakeups_per_s." + id + "." + process,
-                    .label = "Wake-ups per second idle, " + who,
-                    .value = m.perSecond,
-                    .unit = "1/s",
-                    .lowerIsBetter = true,
-                    .note = "goal: at most 1"});
-      figures->add({.measure = "idle.rss_mib." + id + "." + process,
-                    .label = "Resident memory idle, " + who,
-                    .value = static_cast<double>(m.rssKB) / 1024.0,
-                    .unit = "MiB",
-                    .lowerIsBetter = true,
-                    .note = process == "core" ? "goal: at most 8" : ""});
-    }
     if (!m.ok) {
       rows.push_back(printed("%-12s %-7s %s", mode.c_str(), process.c_str(), "(not running)"));
       return;
     }
+    const std::string subject = mode + ", " + process;
+    figures->add({.measure = "idle.wakeups_per_s." + id + "." + process,
+                  .label = "Wake-ups per second idle, " + subject,
+                  .value = m.perSecond,
+                  .unit = "1/s",
+                  .lowerIsBetter = true,
+                  .note = "goal: at most 1"});
+    figures->add({.measure = "idle.rss_mib." + id + "." + process,
+                  .label = "Resident memory idle, " + subject,
+                  .value = static_cast<double>(m.rssKB) / 1024.0,
+                  .unit = "MiB",
+                  .lowerIsBetter = true,
+                  .note = process == "core" ? "goal: at most 8" : ""});
     rows.push_back(printed("%-12s %-7s %9.2f %7ld %8.1f", mode.c_str(), process.c_str(),
                            m.perSecond, m.threads, static_cast<double>(m.rssKB) / 1024.0));
     std::string d = printed("# %s %s busiest:", mode.c_str(), process.c_str());
