@@ -9,14 +9,44 @@ namespace vantik::proxycore {
 
 namespace {
 
+// Received bytes live in blocks of kBlock bytes, [begin, end) of each in use.
+// A stream holds blocks only while it holds unread bytes; a drained block
+// goes back to its loop thread's few spares, so a busy stream neither copies
+// what it receives through a scratch buffer nor allocates on every wake-up.
+constexpr size_t kBlock = 64 * 1024;
+constexpr size_t kSpareBlocks = 4;
+
+struct Block {
+  std::unique_ptr<uint8_t[]> data;
+  size_t begin = 0, end = 0;
+};
+
+std::vector<std::unique_ptr<uint8_t[]>>& spareBlocks() {
+  thread_local std::vector<std::unique_ptr<uint8_t[]>> spares;
+  return spares;
+}
+
+Block takeBlock() {
+  auto& spares = spareBlocks();
+  if (spares.empty()) return Block{std::make_unique_for_overwrite<uint8_t[]>(kBlock)};
+  Block b{std::move(spares.back())};
+  spares.pop_back();
+  return b;
+}
+
+void giveBlock(Block b) {
+  auto& spares = spareBlocks();
+  if (spares.size() < kSpareBlocks) spares.push_back(std::move(b.data));
+}
+
 struct State {
   net::EventLoop* loop = nullptr;
   net::TcpSocket socket;
   StreamHandler* handler = nullptr;
   bool closed = false;  // closed or reset locally
 
-  std::vector<uint8_t> in;  // received, not yet read (in[inPos..])
-  size_t inPos = 0;
+  std::vector<Block> in;  // received, not yet read, oldest first
+  size_t held = 0;        // bytes in them
   bool reading = false;
   std::optional<Error> inEnd;  // Eof or the socket's error
 
@@ -52,14 +82,8 @@ void maybeFinish(const std::shared_ptr<State>& st) {
   if (st->closed || st->inEnd || st->outErr) release(st);
 }
 
-// The loop thread's read buffer: a stream holds none while it waits.
-std::span<uint8_t> readScratch() {
-  thread_local std::vector<uint8_t> scratch(64 * 1024);
-  return scratch;
-}
-
 void startRead(const std::shared_ptr<State>& st) {
-  if (st->reading || st->closed || st->inEnd || st->in.size() - st->inPos >= kReadBuffer) return;
+  if (st->reading || st->closed || st->inEnd || st->held >= kReadBuffer) return;
   st->reading = true;
   st->socket.waitReadable([st](Result<void> w) {
     st->reading = false;
@@ -68,21 +92,23 @@ void startRead(const std::shared_ptr<State>& st) {
     if (!w.ok()) {
       st->inEnd = resetError(w.error().message());
     } else {
-      while (st->in.size() - st->inPos < kReadBuffer) {
-        auto buf = readScratch();
+      while (st->held < kReadBuffer) {
+        if (st->in.empty() || st->in.back().end == kBlock) st->in.push_back(takeBlock());
+        Block& b = st->in.back();
         auto r = st->socket.readAvailable(
-            buf.first(std::min(buf.size(), kReadBuffer - (st->in.size() - st->inPos))));
+            std::span(b.data.get() + b.end, std::min(kBlock - b.end, kReadBuffer - st->held)));
         if (!r.ok()) {
           st->inEnd = r.error().is(ErrorKind::Eof) ? r.error() : resetError(r.error().message());
           break;
         }
         if (*r == 0) break;
-        if (st->inPos > 0 && st->inPos == st->in.size()) {
-          st->in.clear();
-          st->inPos = 0;
-        }
-        st->in.insert(st->in.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*r));
+        b.end += *r;
+        st->held += *r;
         got = true;
+      }
+      if (!st->in.empty() && st->in.back().end == st->in.back().begin) {
+        giveBlock(std::move(st->in.back()));
+        st->in.pop_back();
       }
       startRead(st);
     }
@@ -126,7 +152,7 @@ class SocketStream final : public Stream {
 
   void setHandler(StreamHandler* handler) override {
     st_->handler = handler;
-    if (handler != nullptr && (st_->in.size() > st_->inPos || st_->inEnd)) {
+    if (handler != nullptr && (st_->held > 0 || st_->inEnd)) {
       auto st = st_;
       st_->loop->post([st] { notifyReadable(st); });
     }
@@ -134,17 +160,25 @@ class SocketStream final : public Stream {
 
   Result<size_t> read(std::span<uint8_t> buf) override {
     if (st_->closed) return Error("the stream is closed", ErrorKind::Closed);
-    size_t n = std::min(buf.size(), st_->in.size() - st_->inPos);
-    if (n == 0) {
+    if (st_->held == 0) {
       if (st_->inEnd) return *st_->inEnd;
       return size_t{0};
     }
-    std::memcpy(buf.data(), st_->in.data() + st_->inPos, n);
-    st_->inPos += n;
-    if (st_->inPos == st_->in.size()) {
-      std::vector<uint8_t>().swap(st_->in);  // an idle stream holds no buffer
-      st_->inPos = 0;
+    size_t n = 0;
+    size_t drained = 0;
+    for (Block& b : st_->in) {
+      if (n == buf.size()) break;
+      const size_t take = std::min(buf.size() - n, b.end - b.begin);
+      std::memcpy(buf.data() + n, b.data.get() + b.begin, take);
+      b.begin += take;
+      n += take;
+      if (b.begin < b.end) break;
+      drained++;
     }
+    for (size_t i = 0; i < drained; i++) giveBlock(std::move(st_->in[i]));
+    st_->in.erase(st_->in.begin(), st_->in.begin() + static_cast<ptrdiff_t>(drained));
+    st_->held -= n;
+    if (st_->in.empty()) std::vector<Block>().swap(st_->in);  // an idle stream holds nothing
     startRead(st_);
     return n;
   }

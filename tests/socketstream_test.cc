@@ -1,0 +1,129 @@
+// The outbound stream over a real loopback TCP connection: a peer sends a
+// known pattern (more than the stream buffers) and ends; the stream is read in
+// sizes that cross its internal blocks, with pauses that let it fill to its
+// bound, and must give back every byte in order, then the end.
+#include "proxycore/outbound/socketstream.h"
+
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "net/dialer.h"
+#include "net/loop.h"
+
+namespace vantik::proxycore {
+namespace {
+
+using namespace std::chrono_literals;
+
+uint8_t patternAt(size_t i) { return static_cast<uint8_t>((i * 131) ^ (i >> 9)); }
+
+// Accepts one connection, writes total pattern bytes to it and closes it.
+class PatternPeer {
+ public:
+  explicit PatternPeer(size_t total)
+      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    thread_ = std::thread([this, total] {
+      asio::error_code ec;
+      asio::ip::tcp::socket s = acceptor_.accept(ec);
+      if (ec) return;
+      std::vector<uint8_t> data(total);
+      for (size_t i = 0; i < total; i++) data[i] = patternAt(i);
+      asio::write(s, asio::buffer(data), ec);
+      s.close(ec);
+    });
+  }
+  ~PatternPeer() {
+    asio::error_code ec;
+    acceptor_.close(ec);
+    thread_.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// Reads whatever is waiting in sizes taken in turn from a table; after every
+// few wake-ups it stops reading for a moment, so the stream fills up.
+class Reader final : public StreamHandler {
+ public:
+  Reader(net::EventLoop& loop, Stream& s, CancelFunc stop)
+      : loop_(loop), s_(s), timer_(loop), stop_(std::move(stop)) {}
+  void onReadable() override {
+    if (paused_) return;
+    static constexpr size_t kSizes[] = {1, 7, 1500, 65535, 65536, 65537, 200000, 300000};
+    for (;;) {
+      std::vector<uint8_t> buf(kSizes[turn_++ % std::size(kSizes)]);
+      auto r = s_.read(buf);
+      if (!r) {
+        end = r.error();
+        stop_();
+        return;
+      }
+      if (*r == 0) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*r));
+    }
+    if (++wakes_ % 4 == 0) {
+      paused_ = true;
+      timer_.after(20ms, [this](Result<void>) {
+        paused_ = false;
+        onReadable();
+      });
+    }
+  }
+  void onWritable() override {}
+
+  std::vector<uint8_t> got;
+  std::optional<Error> end;
+
+ private:
+  net::EventLoop& loop_;
+  Stream& s_;
+  net::Timer timer_;
+  CancelFunc stop_;
+  size_t turn_ = 0, wakes_ = 0;
+  bool paused_ = false;
+};
+
+TEST(SocketStream, GivesEveryByteInOrderAcrossBlocksThenTheEnd) {
+  constexpr size_t kTotal = 3 * 1024 * 1024 + 12345;
+  PatternPeer peer(kTotal);
+  net::EventLoop loop;
+  net::SystemDialer dialer;
+  auto [ctx, stop] = withCancel(Context::background());
+  std::unique_ptr<Stream> stream;
+  std::optional<Reader> reader;
+  loop.post([&] {
+    dialer.dial(loop, Context::background(), IPAddr::from4(std::array<uint8_t, 4>{127, 0, 0, 1}),
+                peer.port(), 5s, [&, stop = stop](Result<net::TcpSocket> s) {
+                  if (!s) {
+                    ADD_FAILURE() << s.error().message();
+                    stop();
+                    return;
+                  }
+                  stream = makeSocketStream(loop, std::move(*s));
+                  reader.emplace(loop, *stream, stop);
+                  stream->setHandler(&*reader);
+                });
+  });
+  auto [limited, release] = withTimeout(ctx, 30s);
+  ASSERT_TRUE(loop.run(limited));
+  release();
+  ASSERT_TRUE(reader.has_value());
+  ASSERT_TRUE(reader->end.has_value()) << "no end within 30 s, " << reader->got.size() << " read";
+  EXPECT_TRUE(reader->end->is(ErrorKind::Eof)) << reader->end->message();
+  ASSERT_EQ(reader->got.size(), kTotal);
+  for (size_t i = 0; i < kTotal; i++) {
+    ASSERT_EQ(reader->got[i], patternAt(i)) << "at byte " << i;
+  }
+  stream.reset();
+}
+
+}  // namespace
+}  // namespace vantik::proxycore
