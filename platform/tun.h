@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -90,6 +91,16 @@ class TunSession {
   // segmentOffload(). Otherwise as sendPacket.
   virtual void sendOffloadPacket(std::span<uint8_t> packet, const TunOffload& /*offload*/) {
     sendPacket(packet);
+  }
+  // Sends a packet from the caller's memory with its offload facts, as
+  // allocateSendPacket, a copy and sendOffloadPacket would (dropped when
+  // there is no room); a session that writes to the system directly sends it
+  // without the copy.
+  virtual void sendOffloadCopy(std::span<const uint8_t> packet, const TunOffload& offload) {
+    auto room = allocateSendPacket(packet.size());
+    if (!room) return;
+    std::memcpy(room->data(), packet.data(), packet.size());
+    sendOffloadPacket(*room, offload);
   }
   // The offload facts of the packet receivePacket returned last.
   virtual TunOffload receivedOffload() const { return {}; }

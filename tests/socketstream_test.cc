@@ -1,7 +1,8 @@
 // The outbound stream over a real loopback TCP connection: a peer sends a
 // known pattern (more than the stream buffers) and ends; the stream is read in
-// sizes that cross its internal blocks, with pauses that let it fill to its
-// bound, and must give back every byte in order, then the end.
+// sizes that cross its internal blocks, and in place (peek and consume), with
+// pauses that let it fill to its bound, and must give back every byte in
+// order, then the end.
 #include "proxycore/outbound/socketstream.h"
 
 #include <gtest/gtest.h>
@@ -59,7 +60,17 @@ class Reader final : public StreamHandler {
     if (paused_) return;
     static constexpr size_t kSizes[] = {1, 7, 1500, 65535, 65536, 65537, 200000, 300000};
     for (;;) {
-      std::vector<uint8_t> buf(kSizes[turn_++ % std::size(kSizes)]);
+      const size_t size = kSizes[turn_ % std::size(kSizes)];
+      // Every third turn reads in place, when bytes are held.
+      if (turn_++ % 3 == 0) {
+        if (auto held = s_.peek(); !held.empty()) {
+          held = held.first(std::min(held.size(), size));
+          got.insert(got.end(), held.begin(), held.end());
+          s_.consume(held.size());
+          continue;
+        }
+      }
+      std::vector<uint8_t> buf(size);
       auto r = s_.read(buf);
       if (!r) {
         end = r.error();

@@ -317,6 +317,34 @@ class Session final : public TunSession {
   void sendPacket(std::span<uint8_t> packet) override { sendOffloadPacket(packet, {}); }
 
   void sendOffloadPacket(std::span<uint8_t> packet, const TunOffload& offload) override {
+    writeOut(packet, offload);
+    giveBack(packet);
+  }
+
+  // Nothing is held: the packet goes to the device from the caller's memory.
+  void sendOffloadCopy(std::span<const uint8_t> packet, const TunOffload& offload) override {
+    if (packet.empty() || packet.size() > tunMaxPacketSize) return;
+    writeOut(packet, offload);
+  }
+
+  void end() override {
+    MutexLock lock(mu_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (claimed_ != 0) SessionClaims::release(claimed_);
+    claimed_ = 0;
+    wake_->close();
+    directOut_ = false;
+    sendDirectOut_ = false;
+    receivedBufs_.clear();
+    sendBufs_.clear();
+    received_ = sent_ = 0;
+  }
+
+ private:
+  // Writes one packet to the device, with a virtio-net header when the
+  // session has offloads.
+  void writeOut(std::span<const uint8_t> packet, const TunOffload& offload) {
     if (fd_ >= 0 && !vnet_) {
       ssize_t n;
       do {
@@ -339,12 +367,16 @@ class Session final : public TunSession {
           hdr.hdr_len = static_cast<uint16_t>(headers);
         }
       }
-      iovec iov[2] = {{&hdr, kVnetHdr}, {packet.data(), packet.size()}};
+      iovec iov[2] = {{&hdr, kVnetHdr}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
       ssize_t n;
       do {
         n = ::writev(fd_, iov, 2);
       } while (n < 0 && errno == EINTR);
     }
+  }
+
+  // Gives the room of a packet sent from the ring back.
+  void giveBack(std::span<uint8_t> packet) {
     MutexLock lock(mu_);
     if (sendDirectOut_ && packet.data() == sendDirect_.get()) {
       sendDirectOut_ = false;
@@ -357,21 +389,6 @@ class Session final : public TunSession {
     }
   }
 
-  void end() override {
-    MutexLock lock(mu_);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (claimed_ != 0) SessionClaims::release(claimed_);
-    claimed_ = 0;
-    wake_->close();
-    directOut_ = false;
-    sendDirectOut_ = false;
-    receivedBufs_.clear();
-    sendBufs_.clear();
-    received_ = sent_ = 0;
-  }
-
- private:
   // One packet from the device into `into` (tunMaxPacketSize bytes): its
   // length, ErrorKind::Empty when none is waiting.
   // With offloads, its facts go to readOffload_.

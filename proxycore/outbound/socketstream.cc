@@ -183,6 +183,26 @@ class SocketStream final : public Stream {
     return n;
   }
 
+  std::span<const uint8_t> peek() override {
+    if (st_->closed || st_->held == 0) return {};
+    const Block& b = st_->in.front();
+    return {b.data.get() + b.begin, b.end - b.begin};
+  }
+
+  void consume(size_t n) override {
+    if (st_->closed || st_->held == 0) return;
+    Block& b = st_->in.front();
+    n = std::min(n, b.end - b.begin);
+    b.begin += n;
+    st_->held -= n;
+    if (b.begin == b.end) {
+      giveBlock(std::move(b));
+      st_->in.erase(st_->in.begin());
+      if (st_->in.empty()) std::vector<Block>().swap(st_->in);
+    }
+    startRead(st_);
+  }
+
   Result<size_t> write(std::span<const uint8_t> data) override {
     if (st_->closed || st_->shutdown) return Error("the stream is closed", ErrorKind::Closed);
     if (st_->outErr) return *st_->outErr;

@@ -75,6 +75,13 @@ class Stream {
   // waiting (onReadable follows); Eof once the peer ended its direction and
   // every byte was read; a reset error after a reset.
   virtual Result<size_t> read(std::span<uint8_t> buf) = 0;
+  // The received bytes at the front of what read() would give, for reading
+  // in place: valid until the next call on the stream; empty when none is
+  // waiting, after an end or error (read() tells which), or when the stream
+  // keeps none in one piece. consume(n) takes the first n of them (n at most
+  // their count) as a read of n would.
+  virtual std::span<const uint8_t> peek() { return {}; }
+  virtual void consume(size_t /*n*/) {}
   // Takes as many bytes of data as fit (copied), possibly 0. Fails after
   // shutdownWrite, reset or close, or when the peer reset.
   virtual Result<size_t> write(std::span<const uint8_t> data) = 0;

@@ -16,10 +16,7 @@ PacketOutput tunOutput(platform::TunSession& session) {
 
 OffloadOutput tunOffloadOutput(platform::TunSession& session) {
   return [&session](std::span<const uint8_t> p, const platform::TunOffload& offload) {
-    auto room = session.allocateSendPacket(p.size());
-    if (!room) return;
-    std::memcpy(room->data(), p.data(), p.size());
-    session.sendOffloadPacket(*room, offload);
+    session.sendOffloadCopy(p, offload);
   };
 }
 

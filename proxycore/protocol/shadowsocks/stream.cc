@@ -105,6 +105,21 @@ class SsStream final : public Stream, private StreamHandler {
         };
         const bool direct = kOpensInto && room >= dec_.pending() + kMinDirect;
         const size_t want = direct ? std::min(kRawRead, room - dec_.pending()) : kRawRead;
+        if constexpr (kOpensInto) {
+          // Sealed bytes the inner stream holds in one piece open from where
+          // they lie.
+          if (std::span<const uint8_t> held = inner_->peek(); direct && !held.empty()) {
+            held = held.first(std::min(held.size(), want));
+            auto opened = dec_.decodeInto(held, buf.subspan(got));
+            inner_->consume(held.size());
+            if (!opened.ok()) {
+              (void)fail(resetError(opened.error().message()));
+              break;
+            }
+            got += *opened;
+            continue;
+          }
+        }
         auto n = inner_->read(std::span(raw).first(want));
         if (!n.ok()) {
           innerError_ = n.error();
