@@ -76,6 +76,28 @@ TEST(ShadowsocksAead, TcpRoundTripAnySplit) {
   }
 }
 
+// A stream arriving a byte at a time: until a chunk is complete nothing is
+// opened, and the output is not grown by all that is held on every byte.
+TEST(ShadowsocksAead, TcpHoldsAPartialChunkWithoutGrowingTheOutput) {
+  auto cipher = Cipher::create(SsMethod::Aes256Gcm, "pass word");
+  ASSERT_TRUE(cipher.ok());
+  auto enc = TcpEncoder::create(*cipher);
+  ASSERT_TRUE(enc.ok());
+  const auto data = pattern(10000, 3);
+  std::vector<uint8_t> wire;
+  ASSERT_TRUE(enc->encode(data, wire).ok());
+  TcpDecoder dec(*cipher);
+  std::vector<uint8_t> got;
+  for (size_t at = 0; at + 1 < wire.size(); ++at) {
+    ASSERT_TRUE(dec.decode(std::span(wire).subspan(at, 1), got).ok());
+    // At most the salt's or the sealed length's size, never the held chunk's.
+    ASSERT_LE(got.capacity(), 64u) << "after byte " << at;
+  }
+  ASSERT_TRUE(dec.decode(std::span(wire).last(1), got).ok());
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(dec.pending(), 0u);
+}
+
 TEST(ShadowsocksAead, TcpRefusesTamperingAndLongChunks) {
   auto cipher = Cipher::create(SsMethod::Aes256Gcm, "k");
   ASSERT_TRUE(cipher.ok());

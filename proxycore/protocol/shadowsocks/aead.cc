@@ -99,6 +99,15 @@ Result<void> TcpEncoder::encode(std::span<const uint8_t> data, std::vector<uint8
 }
 
 Result<void> TcpDecoder::decode(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
+  if (failed_) return *failed_;
+  // Input that completes nothing is only held: out is not grown by all that
+  // is held on every call (a stream arriving a byte at a time would cost the
+  // whole held chunk per byte).
+  const size_t unit = !aead_ ? cipher_->saltSize() : !haveLength_ ? 2 + kTag : chunk_ + kTag;
+  if (buf_.size() + in.size() < unit) {
+    buf_.insert(buf_.end(), in.begin(), in.end());
+    return success();
+  }
   const size_t at = out.size();
   out.resize(at + pending() + in.size());
   auto n = decodeInto(in, std::span(out).subspan(at));
