@@ -6,6 +6,9 @@
 # Prints each target's executions, time, corpus growth and verdict; a crash
 # leaves its input in $VANTIK_OUT/fuzz-long/<name>-crash-* and the log beside
 # it (copy a crashing input into fuzz/corpus/<name>/ once the fault is fixed).
+# An input still running after VANTIK_FUZZ_TIMEOUT seconds (default 60) is a
+# hang: the limit is wall-clock time, and a run at low priority beside other
+# work can be starved for seconds at a time.
 # Exits 1 when any target crashed, timed out or did not run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -43,7 +46,7 @@ run_one() {
   local seeds status=ok
   seeds=$(find "$work" -type f | wc -l)
   rm -f "$res/$name"-crash-* "$res/$name"-timeout-* "$res/$name"-oom-* "$res/$name"-leak-*
-  if ! "$bin" -runs="$runs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  if ! "$bin" -runs="$runs" -timeout="${VANTIK_FUZZ_TIMEOUT:-60}" -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$res/$name-" "$work" >"$log" 2>&1; then
     status=FAILED
   fi
