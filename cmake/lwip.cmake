@@ -51,3 +51,9 @@ target_include_directories(vantik_lwip SYSTEM PUBLIC
 # Third-party C: its own warnings are not ours to fix.
 target_compile_options(vantik_lwip PRIVATE -w)
 set_target_properties(vantik_lwip PROPERTIES C_STANDARD 99 POSITION_INDEPENDENT_CODE ON)
+
+# lwIP's heap functions (ours, C++), linked after lwIP, which calls them.
+add_library(vantik_lwip_heap STATIC ${PROJECT_SOURCE_DIR}/proxycore/stack/lwip/heap.cc)
+target_include_directories(vantik_lwip_heap PUBLIC ${PROJECT_SOURCE_DIR}/proxycore/stack/lwip)
+set_target_properties(vantik_lwip_heap PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_link_libraries(vantik_lwip PUBLIC vantik_lwip_heap)

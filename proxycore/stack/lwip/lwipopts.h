@@ -12,8 +12,12 @@
 #define LWIP_NETCONN 0
 #define LWIP_NETIF_API 0
 
-/* Memory: heap and pools on malloc; the windows bound what a flow holds. */
+/* Memory: heap and pools on malloc (heap.cc keeps a few freed blocks per
+ * thread); the windows bound what a flow holds. */
 #define MEM_LIBC_MALLOC 1
+#define mem_clib_malloc vantikLwipMalloc
+#define mem_clib_calloc vantikLwipCalloc
+#define mem_clib_free vantikLwipFree
 #define MEMP_MEM_MALLOC 1
 #define MEM_ALIGNMENT 8
 #define PBUF_LINK_HLEN 0

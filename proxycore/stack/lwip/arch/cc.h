@@ -3,6 +3,7 @@
 #ifndef VANTIK_LWIP_ARCH_CC_H
 #define VANTIK_LWIP_ARCH_CC_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -10,6 +11,10 @@
 extern "C" {
 #endif
 uint32_t vantikLwipRand(void);
+/* lwIP's heap (heap.cc). */
+void* vantikLwipMalloc(size_t size);
+void* vantikLwipCalloc(size_t count, size_t size);
+void vantikLwipFree(void* p);
 void vantikLwipAssert(const char* message, const char* file, int line);
 #ifdef __cplusplus
 }
