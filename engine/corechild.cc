@@ -348,9 +348,11 @@ Result<void> serveCoreChild(platform::PipeReader& in, platform::PipeWriter& out,
   }
   (void)out.write("READY\n");
 
-  // Serve until the parent closes the lifeline (or the read fails).
-  std::string chunk(kDocumentBuffer, '\0');
-  while (in.read(chunk.data(), chunk.size()).ok()) {
+  // Serve until the parent closes the lifeline (or the read fails); anything
+  // the parent still writes is dropped. A small buffer: the core holds it for
+  // its whole life.
+  char sink[4096];
+  while (in.read(sink, sizeof sink).ok()) {
   }
   end(0);
   return success();
