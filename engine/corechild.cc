@@ -24,7 +24,8 @@ constexpr size_t kOutputBuffer = 4096;
 // size, so a child that never ends a line cannot exhaust the parent's memory.
 constexpr size_t kMaxOutputLine = 1 << 20;
 
-constexpr size_t kDocumentBuffer = 1048576;
+// Reads of the document: at most this much at a time.
+constexpr size_t kDocumentBuffer = 64 * 1024;
 // The document is one line; far more than any document the engine writes.
 constexpr size_t kMaxDocument = 16 << 20;
 
