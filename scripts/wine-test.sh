@@ -36,6 +36,7 @@ tests=(
   tests/win_engine_test.exe
   tests/stack_test.exe
   tests/stack_udp_test.exe
+  tests/lwip_heap_test.exe
   tests/service_test.exe
   tests/win_service_test.exe
 )
