@@ -54,6 +54,7 @@ set_target_properties(vantik_lwip PROPERTIES C_STANDARD 99 POSITION_INDEPENDENT_
 
 # lwIP's heap functions (ours, C++), linked after lwIP, which calls them.
 add_library(vantik_lwip_heap STATIC ${PROJECT_SOURCE_DIR}/proxycore/stack/lwip/heap.cc)
-target_include_directories(vantik_lwip_heap PUBLIC ${PROJECT_SOURCE_DIR}/proxycore/stack/lwip)
+target_include_directories(vantik_lwip_heap SYSTEM PUBLIC
+  ${PROJECT_SOURCE_DIR}/proxycore/stack/lwip ${VANTIK_LWIP_DIR}/src/include)
 set_target_properties(vantik_lwip_heap PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_link_libraries(vantik_lwip PUBLIC vantik_lwip_heap)

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "arch/cc.h"
+#include "lwip/arch.h"  // our arch/cc.h: the declarations
 
 namespace {
 
