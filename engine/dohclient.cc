@@ -89,6 +89,7 @@ void dohClient::start(std::unique_ptr<dohExchange> x, const Context* ctx) {
   Impl& im = *impl_;
   x->client = this;
   x->deadline = Clock::now() + dohExchangeLimit;
+  bool here = false;
   {
     MutexLock lock(im.mu);
     if (!im.closing && !setupErr_) {
@@ -98,13 +99,23 @@ void dohClient::start(std::unique_ptr<dohExchange> x, const Context* ctx) {
         x->ctx = *ctx;
         x->watch = net::ContextWatch(*im.loop, *ctx, [&im, id = x->id] { im.cancel(id); });
       }
-      dohExchange* raw = x.release();
-      im.loop->post([&im, raw] {
-        im.admit(raw);
-        im.pump();
-      });
-      return;
+      here = im.loop->onLoopThread();
+      if (!here) {
+        dohExchange* raw = x.release();
+        im.loop->post([&im, raw] {
+          im.admit(raw);
+          im.pump();
+        });
+        return;
+      }
     }
+  }
+  if (here) {
+    // Started on the loop (by a watch): admitted at once, sent by the pump
+    // queued after the current handler, together with the others it starts.
+    im.admit(x.release());
+    im.pump();
+    return;
   }
   dohResult r;
   r.err = errorf("Post %q: %w", x->url,
@@ -119,6 +130,59 @@ void dohClient::endLife(const Error& why) {
   im.loop->post([&im, why] {
     im.endLife(why);
     im.pump();
+  });
+}
+
+Result<void> dohClient::watchReadable(platform::NativeWaitHandle h, std::function<bool()> fn) {
+  Impl& im = *impl_;
+  struct Outcome {
+    Signal done;
+    std::optional<Error> err;
+  };
+  auto out = std::make_shared<Outcome>();
+  {
+    MutexLock lock(im.mu);
+    if (setupErr_) return *setupErr_;
+    if (im.closing || !im.thread) return Error("DoH client closed", ErrorKind::Closed);
+    im.loop->post([&im, h, fn = std::move(fn), out]() mutable {
+      auto w = net::ReadWaiter::open(*im.loop, h);
+      if (!w) {
+        out->err = w.error();
+      } else if (im.down || im.watcher) {
+        out->err = Error("DoH client: cannot watch now", ErrorKind::Closed);
+      } else {
+        im.watcher = std::move(*w);
+        im.onReadable = std::move(fn);
+        im.armWatch();
+      }
+      out->done.raise();
+    });
+  }
+  waitAny({out->done});
+  if (out->err) return *out->err;
+  return success();
+}
+
+void dohClient::unwatch() {
+  Impl& im = *impl_;
+  Signal done;
+  {
+    MutexLock lock(im.mu);
+    if (im.closing || !im.thread) return;  // shut down, watch included
+    im.loop->post([&im, done] {
+      if (im.watcher) im.watcher->cancel();
+      im.watcher.reset();
+      im.onReadable = nullptr;
+      done.raise();
+    });
+  }
+  waitAny({done});
+}
+
+void dohClient::Impl::armWatch() {
+  watcher->wait([this](Result<void> r) {
+    if (!r || !watcher || !onReadable) return;
+    if (onReadable() && watcher) armWatch();
   });
 }
 
@@ -144,6 +208,9 @@ void dohClient::Impl::shutdown() {
   for (auto& c : conns) c->sock.close();
   conns.clear();
   timer->cancel();
+  if (watcher) watcher->cancel();
+  watcher.reset();
+  onReadable = nullptr;
   down = true;
 }
 

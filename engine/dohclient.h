@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "net/http1.h"
 #include "net/http2.h"
 #include "net/loop.h"
+#include "platform/poller.h"
 
 namespace vantik {
 
@@ -120,6 +122,15 @@ class dohClient {
   void start(std::unique_ptr<dohExchange> x, const Context* ctx);
   // Ends every exchange started with underLife set, with why. Any thread.
   void endLife(const Error& why);
+  // Runs fn on the client's loop each time h (a packet session's read
+  // handle) may be readable, until fn returns false or unwatch() is called;
+  // exchanges that fn starts go out together after it returns. An error when
+  // the client has no loop or h cannot be watched. One watch at a time; not
+  // on the client's loop.
+  Result<void> watchReadable(platform::NativeWaitHandle h, std::function<bool()> fn);
+  // Ends the watch: once it returns, fn runs no more. Not on the client's
+  // loop.
+  void unwatch();
   // Ends every exchange still running, closes all connections and stops the
   // loop. Later calls do nothing. Not on the client's loop.
   void close();

@@ -3,6 +3,7 @@
 // except what the mutex guards.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "base/threadsafety.h"
 #include "engine/dohclient.h"
+#include "net/readwait.h"
 #include "net/tls.h"
 
 namespace vantik {
@@ -76,13 +78,16 @@ struct dohClient::Impl {
   std::vector<uint8_t> pbuf;  // plaintext from TLS
   bool lifeEnded = false;
   std::optional<Error> lifeWhy;
-  bool down = false;  // shut down: handlers that still arrive do nothing
+  bool down = false;                         // shut down: handlers that still arrive do nothing
+  std::unique_ptr<net::ReadWaiter> watcher;  // watchReadable's
+  std::function<bool()> onReadable;
 
   // dohclient.cc
   void admit(dohExchange* x);
   void cancel(uint64_t id);
   void endLife(const Error& why);
   void shutdown();
+  void armWatch();
   // Schedules a pump after the events already queued, so that what they
   // bring goes out together.
   void pump();

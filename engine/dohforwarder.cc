@@ -112,6 +112,10 @@ void dohForwarderImpl::close() {
     stopping.store(true);
   }
   cancel();
+  if (watching) {
+    client->unwatch();
+    wg.done();  // the reading task
+  }
   // Every forwarded query in flight ends at once (and its task sends nothing).
   client->endLife(ctx.err().value_or(Error("context canceled", ErrorKind::Cancelled)));
   wg.wait();
@@ -152,6 +156,12 @@ dohResult dohForwarderImpl::query(const Context& c, std::span<const uint8_t> msg
 
 Result<void> dohForwarderImpl::startReading() {
   wg.add(1);
+  if (platform::NativeWaitHandle h = session ? session->readWaitHandle() : -1; h != -1) {
+    if (client->watchReadable(h, [this] { return readWaiting(); }).ok()) {
+      watching = true;
+      return success();
+    }
+  }
   try {
     reader = std::thread([this] {
       nameThisThread("dns reader");
@@ -206,6 +216,28 @@ void dohForwarderImpl::readLoop() {
     answer(p.port, std::move(q), p.client);
   }
   wg.done();
+}
+
+bool dohForwarderImpl::readWaiting() {
+  // Until none is waiting: the watch wakes again only for packets that come
+  // after this pass.
+  for (;;) {
+    if (stopping.load()) return false;
+    auto pkt = session->receivePacket();
+    if (!pkt) {
+      if (pkt.error().is(ErrorKind::Empty)) return true;
+      if (!stopping.load()) logf("dns: reading stopped: %v", pkt.error());
+      return false;
+    }
+    net::DNSPacket p = net::parseDNSPacket(*pkt, dnsIP);
+    std::vector<uint8_t> q;
+    if (p.ok) q.assign(p.query.begin(), p.query.end());
+    session->releaseReceivePacket(*pkt);
+    if (!p.ok) continue;
+    if (!sem.try_acquire()) continue;  // 32 answers in flight: shed, no reply
+    wg.add(1);
+    answer(p.port, std::move(q), p.client);
+  }
 }
 
 void dohForwarderImpl::endAnswer(bool tokenBack) {

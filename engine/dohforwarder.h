@@ -86,13 +86,19 @@ class dohForwarderImpl final : public dohForwarder {
   // One RFC 8484 POST exchange of msg under ctx, limited to 6 s.
   dohResult query(const Context& ctx, std::span<const uint8_t> msg);
 
-  // Counts the reading task in wg and starts readLoop on a thread of its own;
-  // an error (and nothing counted) when the thread cannot be made.
+  // Counts the reading task in wg and starts it: on the client's loop, which
+  // then reads the session's packets beside the DoH connections (no thread
+  // of its own, no hand-over per query), or, where the session has no read
+  // handle to watch, readLoop on a thread of its own. An error (and nothing
+  // counted) when neither can start.
   Result<void> startReading();
   // The reading task: takes packets from the session, passes the queries to
   // the DNS address on to answer tasks (at most 32 at once; more are dropped)
   // and releases every packet at once.
   void readLoop();
+  // One pass of the reading task on the client's loop: every packet waiting;
+  // false when reading has ended.
+  bool readWaiting();
   // One answer task for a query that readLoop accepted: the caller has put a
   // token into sem and counted one in wg; the task gives both back when it
   // ends, however it ends (the token just before its reply is sent). The
@@ -122,6 +128,7 @@ class dohForwarderImpl final : public dohForwarder {
 
   Mutex sendMu;  // held while a reply is written and while stopping is set
   std::thread reader;
+  bool watching = false;  // the reading task runs on the client's loop
   std::atomic<bool> closed{false};
 };
 
