@@ -206,16 +206,20 @@ void dohForwarderImpl::readLoop() {
       if (!stopping.load()) logf("dns: reading stopped: %v", pkt.error());
       break;
     }
-    net::DNSPacket p = net::parseDNSPacket(*pkt, dnsIP);
-    std::vector<uint8_t> q;
-    if (p.ok) q.assign(p.query.begin(), p.query.end());
-    session->releaseReceivePacket(*pkt);
-    if (!p.ok) continue;
-    if (!sem.try_acquire()) continue;  // 32 answers in flight: shed, no reply
-    wg.add(1);
-    answer(p.port, std::move(q), p.client);
+    takePacket(*pkt);
   }
   wg.done();
+}
+
+void dohForwarderImpl::takePacket(std::span<const uint8_t> pkt) {
+  net::DNSPacket p = net::parseDNSPacket(pkt, dnsIP);
+  std::vector<uint8_t> q;
+  if (p.ok) q.assign(p.query.begin(), p.query.end());
+  session->releaseReceivePacket(pkt);
+  if (!p.ok) return;
+  if (!sem.try_acquire()) return;  // 32 answers in flight: shed, no reply
+  wg.add(1);
+  answer(p.port, std::move(q), p.client);
 }
 
 bool dohForwarderImpl::readWaiting() {
@@ -229,14 +233,7 @@ bool dohForwarderImpl::readWaiting() {
       if (!stopping.load()) logf("dns: reading stopped: %v", pkt.error());
       return false;
     }
-    net::DNSPacket p = net::parseDNSPacket(*pkt, dnsIP);
-    std::vector<uint8_t> q;
-    if (p.ok) q.assign(p.query.begin(), p.query.end());
-    session->releaseReceivePacket(*pkt);
-    if (!p.ok) continue;
-    if (!sem.try_acquire()) continue;  // 32 answers in flight: shed, no reply
-    wg.add(1);
-    answer(p.port, std::move(q), p.client);
+    takePacket(*pkt);
   }
 }
 

@@ -99,6 +99,9 @@ class dohForwarderImpl final : public dohForwarder {
   // One pass of the reading task on the client's loop: every packet waiting;
   // false when reading has ended.
   bool readWaiting();
+  // A packet received by either: released, and passed on to an answer task
+  // when it is a query to the DNS address and a token is free.
+  void takePacket(std::span<const uint8_t> pkt);
   // One answer task for a query that readLoop accepted: the caller has put a
   // token into sem and counted one in wg; the task gives both back when it
   // ends, however it ends (the token just before its reply is sent). The
