@@ -9,6 +9,12 @@
 # An input still running after VANTIK_FUZZ_TIMEOUT seconds (default 60) is a
 # hang: the limit is wall-clock time, and a run at low priority beside other
 # work can be starved for seconds at a time.
+# A run can span sittings: with VANTIK_FUZZ_RESUME=1 a target continues from
+# the corpus and the count its last run left in $VANTIK_OUT/fuzz-long/ and
+# runs only the executions still missing; VANTIK_FUZZ_SECONDS bounds each
+# target's time. The verdict is "ok" once the total reaches RUNS without a
+# fault, "partial" while it falls short. To stop a run early and keep its
+# count, send SIGINT to the fuzzers (pkill -INT -f '_fuzz -runs').
 # Exits 1 when any target crashed, timed out or did not run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,30 +40,48 @@ else
   for corpus in fuzz/corpus/*/; do targets+=("$(basename "$corpus")"); done
 fi
 
-# One target: its verdict line goes to $res/<name>.result.
+# One target: its verdict line goes to $res/<name>.result. Its working corpus
+# stays in $res/<name>.corpus and the executions done so far without a fault
+# in $res/<name>.count, so that VANTIK_FUZZ_RESUME=1 can go on from them.
 run_one() {
-  local name=$1 bin="$build/fuzz/${1}_fuzz" log="$res/$1.log" work
+  local name=$1 bin="$build/fuzz/${1}_fuzz" log="$res/$1.log" work="$res/$1.corpus"
   if [ ! -x "$bin" ]; then
     echo "$name - - - missing" >"$res/$name.result"
     return
   fi
-  work=$(mktemp -d)
-  cp -r "fuzz/corpus/$name"/. "$work"/
-  local seeds status=ok
-  seeds=$(find "$work" -type f | wc -l)
-  rm -f "$res/$name"-crash-* "$res/$name"-timeout-* "$res/$name"-oom-* "$res/$name"-leak-*
-  if ! "$bin" -runs="$runs" -timeout="${VANTIK_FUZZ_TIMEOUT:-60}" -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$res/$name-" "$work" >"$log" 2>&1; then
-    status=FAILED
+  local before=0 secs_before=0
+  if [ "${VANTIK_FUZZ_RESUME:-0}" = 1 ] && [ -d "$work" ] && [ -f "$res/$name.count" ]; then
+    read -r before secs_before <"$res/$name.count"
+  else
+    rm -rf "$work"
+    mkdir -p "$work"
+    cp -r "fuzz/corpus/$name"/. "$work"/
   fi
-  local done_runs secs grown artifact
+  local seeds status=ok left=$((runs - before))
+  seeds=$(find "fuzz/corpus/$name" -type f | wc -l)
+  rm -f "$res/$name"-crash-* "$res/$name"-timeout-* "$res/$name"-oom-* "$res/$name"-leak-*
+  local limit=() started=$SECONDS
+  [ -z "${VANTIK_FUZZ_SECONDS:-}" ] || limit=(-max_total_time="$VANTIK_FUZZ_SECONDS")
+  if [ "$left" -le 0 ]; then
+    : >"$log"
+  elif ! "$bin" -runs="$left" "${limit[@]}" -timeout="${VANTIK_FUZZ_TIMEOUT:-60}" -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$res/$name-" "$work" >"$log" 2>&1; then
+    # Stopped with SIGINT, the executions done so far still count.
+    grep -q 'libFuzzer: run interrupted' "$log" || status=FAILED
+  fi
+  local done_runs grown artifact secs=$((SECONDS - started))
   done_runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-  secs=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -n 1)
   grown=$(find "$work" -type f | wc -l)
   artifact=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | tail -n 1)
-  [ "$status" = ok ] || status="FAILED ${artifact:-(see $log)}"
-  echo "$name ${done_runs:-?} ${secs:-?} $seeds->$grown $status" >"$res/$name.result"
-  rm -rf "$work"
+  local total=$((before + ${done_runs:-0})) took=$((secs_before + secs))
+  if [ "$status" = ok ]; then
+    echo "$total $took" >"$res/$name.count"
+    [ "$total" -ge "$runs" ] || status=partial
+  else
+    rm -f "$res/$name.count"
+    status="FAILED ${artifact:-(see $log)}"
+  fi
+  echo "$name $total $took $seeds->$grown $status" >"$res/$name.result"
 }
 
 running=0
@@ -77,7 +101,7 @@ failed=0
 for name in "${targets[@]}"; do
   read -r n execs secs corpus verdict <"$res/$name.result"
   printf '%-16s %14s %8s %12s  %s\n' "$n" "$execs" "$secs" "$corpus" "$verdict"
-  [ "$verdict" = ok ] || failed=1
+  [ "$verdict" = ok ] || [ "$verdict" = partial ] || failed=1
 done
 echo "logs in $res"
 exit $failed
