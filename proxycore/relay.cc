@@ -76,6 +76,14 @@ void Relay::pump(int from) {
       d.pos = 0;
     }
     if (d.ended) return;
+    if (std::span<const uint8_t> in = src.peek(); in.size() >= kMinInPlace) {
+      auto w = dst.write(in);
+      if (!w.ok()) return fail(w.error());
+      if (*w == 0) return;  // dst's onWritable pumps this direction again
+      src.consume(*w);
+      moved_ = true;
+      continue;
+    }
     auto buf = relayScratch();
     auto n = src.read(buf);
     if (!n.ok()) {

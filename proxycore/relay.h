@@ -26,6 +26,8 @@ namespace vantik::proxycore {
 class Relay {
  public:
   static constexpr size_t kBuffer = 64 * 1024;
+  // Smaller pieces are gathered in the buffer: fewer, larger writes.
+  static constexpr size_t kMinInPlace = 16 * 1024;
 
   Relay(net::EventLoop& loop, std::unique_ptr<Stream> a, std::unique_ptr<Stream> b, Duration idle,
         std::function<void(Result<void>)> done);
@@ -42,7 +44,9 @@ class Relay {
   };
   // Bytes are read into the loop thread's buffer and written on at once;
   // only what the destination did not take stays here (at most kBuffer), so
-  // an idle relay holds no buffer.
+  // an idle relay holds no buffer. A source that holds at least kMinInPlace
+  // bytes in one piece (peek) is written from where they lie instead, and
+  // what the destination does not take stays in the source.
   struct Direction {
     std::vector<uint8_t> held;
     size_t pos = 0;      // held[pos..] not yet written

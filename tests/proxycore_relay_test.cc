@@ -6,8 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "net/loop.h"
 
@@ -15,10 +16,12 @@ namespace vantik::proxycore {
 namespace {
 
 // One end of an in-memory stream pair: what it reads is what the peer wrote,
-// at most cap bytes waiting. Notifications are posted to the loop.
+// at most cap bytes waiting, in one piece (peek) when `inPlace`.
+// Notifications are posted to the loop.
 class PipeEnd final : public Stream {
  public:
-  PipeEnd(net::EventLoop& loop, size_t cap) : loop_(loop), cap_(cap) {}
+  PipeEnd(net::EventLoop& loop, size_t cap, bool inPlace = false)
+      : loop_(loop), cap_(cap), inPlace_(inPlace) {}
   ~PipeEnd() override {
     close();
     if (peer != nullptr) peer->peer = nullptr;
@@ -38,9 +41,16 @@ class PipeEnd final : public Stream {
     }
     size_t n = std::min(buf.size(), in_.size());
     std::copy_n(in_.begin(), n, buf.begin());
-    in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(n));
-    if (peer != nullptr) peer->notify(false);
+    consume(n);
     return n;
+  }
+  std::span<const uint8_t> peek() override {
+    if (!inPlace_ || closed_) return {};
+    return in_;
+  }
+  void consume(size_t n) override {
+    in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(n));
+    if (peer != nullptr && n > 0) peer->notify(false);
   }
   Result<size_t> write(std::span<const uint8_t> data) override {
     if (closed_ || shut_) return Error("closed", ErrorKind::Closed);
@@ -87,8 +97,9 @@ class PipeEnd final : public Stream {
   }
   net::EventLoop& loop_;
   size_t cap_;
+  bool inPlace_;
   StreamHandler* handler_ = nullptr;
-  std::deque<uint8_t> in_;
+  std::vector<uint8_t> in_;
   std::optional<Error> end_;
   bool shut_ = false, closed_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -103,10 +114,10 @@ struct Rig {
   std::unique_ptr<Relay> relay;
   std::optional<Result<void>> outcome;
 
-  Rig(size_t cap, Duration idle) {
+  Rig(size_t cap, Duration idle, bool inPlace = false) {
     appEnd = std::make_unique<PipeEnd>(loop, cap);
-    auto a = std::make_unique<PipeEnd>(loop, cap);
-    auto b = std::make_unique<PipeEnd>(loop, cap);
+    auto a = std::make_unique<PipeEnd>(loop, cap, inPlace);
+    auto b = std::make_unique<PipeEnd>(loop, cap, inPlace);
     serverEnd = std::make_unique<PipeEnd>(loop, cap);
     appEnd->peer = a.get();
     a->peer = appEnd.get();
@@ -139,8 +150,17 @@ std::vector<uint8_t> drain(Stream& s, std::optional<Error>* end = nullptr) {
   return out;
 }
 
-TEST(Relay, BackPressureAndBulkBothWays) {
-  Rig rig(1000, std::chrono::seconds(10));
+// Small pipes go through the relay's buffer; large ones that keep their bytes
+// in one piece are written from where they lie.
+struct BulkCase {
+  size_t cap;
+  bool inPlace;
+};
+class RelayBulk : public ::testing::TestWithParam<BulkCase> {};
+
+TEST_P(RelayBulk, BackPressureAndBulkBothWays) {
+  const size_t cap = GetParam().cap;
+  Rig rig(cap, std::chrono::seconds(10), GetParam().inPlace);
   // The server reads nothing yet: the app's writes stop within the buffers.
   std::vector<uint8_t> data(1 << 18);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
@@ -151,7 +171,7 @@ TEST(Relay, BackPressureAndBulkBothWays) {
     sent += *n;
     rig.settle(20);
   }
-  EXPECT_LE(sent, 1000 + Relay::kBuffer + 1000);
+  EXPECT_LE(sent, cap + (GetParam().inPlace ? 0 : Relay::kBuffer) + cap);
 
   // Now both sides move everything; the server also sends 300 KB down.
   std::vector<uint8_t> down(100000, 0x5a);
@@ -181,6 +201,13 @@ TEST(Relay, BackPressureAndBulkBothWays) {
   ASSERT_TRUE(rig.outcome.has_value());
   EXPECT_TRUE(rig.outcome->ok());
 }
+
+INSTANTIATE_TEST_SUITE_P(Pipes, RelayBulk,
+                         ::testing::Values(BulkCase{1000, false}, BulkCase{40000, true}),
+                         [](const auto& info) {
+                           return info.param.inPlace ? std::string("InPlace")
+                                                     : std::string("Buffered");
+                         });
 
 TEST(Relay, HalfCloseEachWay) {
   Rig rig(1000, std::chrono::seconds(10));

@@ -273,7 +273,9 @@ void StackImpl::input4(std::span<const uint8_t> packet) {
   size_t total = be16(&packet[2]);
   if (hlen < IP_HLEN || total < hlen || total > packet.size()) return;
   if (inet_chksum(packet.data(), static_cast<u16_t>(hlen)) != 0) return;
-  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(total), PBUF_POOL);
+  // One buffer per packet, however large: a super-segment's payload stays in
+  // one piece, which the relay can pass on in place.
+  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(total), PBUF_RAM);
   if (p == nullptr) return;
   pbuf_take(p, packet.data(), static_cast<u16_t>(total));
   auto* hdr = static_cast<ip_hdr*>(p->payload);
@@ -298,7 +300,7 @@ void StackImpl::input6(std::span<const uint8_t> packet) {
   // TCP and UDP right after the fixed header; extension headers (and with
   // them fragments) are not taken.
   if (next != IP_PROTO_TCP && next != IP_PROTO_UDP) return;
-  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(total), PBUF_POOL);
+  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(total), PBUF_RAM);
   if (p == nullptr) return;
   pbuf_take(p, packet.data(), static_cast<u16_t>(total));
   auto* hdr = static_cast<ip6_hdr*>(p->payload);

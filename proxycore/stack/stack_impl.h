@@ -49,6 +49,9 @@ class TcpConn final : public TcpFlow, public Pending {
   const FlowInfo& info() const override { return info_; }
   void setHandler(StreamHandler* handler) override;
   Result<size_t> read(std::span<uint8_t> buf) override;
+  // The unread part of the first received buffer.
+  std::span<const uint8_t> peek() override;
+  void consume(size_t n) override;
   Result<size_t> write(std::span<const uint8_t> data) override;
   void shutdownWrite() override;
   void reset() override;
@@ -65,6 +68,8 @@ class TcpConn final : public TcpFlow, public Pending {
   static void errCb(void* arg, err_t err);
 
   void onRecv(pbuf* p);
+  // n bytes were taken from rx_: gives their room back to the window.
+  void taken(size_t n);
   void onSent();
   void onError(err_t err);
   void schedule(uint8_t events);

@@ -87,14 +87,40 @@ Result<size_t> TcpConn::read(std::span<uint8_t> buf) {
       rxOffset_ = 0;
     }
   }
+  taken(n);
+  if (n == 0 && rxEof_ && !buf.empty()) return Error("end of stream", ErrorKind::Eof);
+  return n;
+}
+
+std::span<const uint8_t> TcpConn::peek() {
+  if (!usable().ok() || rx_.empty()) return {};
+  size_t off = rxOffset_;
+  for (pbuf* q = rx_.front(); q != nullptr; q = q->next) {
+    if (off < q->len) return {static_cast<const uint8_t*>(q->payload) + off, q->len - off};
+    off -= q->len;
+  }
+  return {};
+}
+
+void TcpConn::consume(size_t n) {
+  if (n == 0 || rx_.empty()) return;
+  pbuf* p = rx_.front();
+  rxOffset_ += n;
+  if (rxOffset_ >= p->tot_len) {
+    pbuf_free(p);
+    rx_.pop_front();
+    rxOffset_ = 0;
+  }
+  taken(n);
+}
+
+void TcpConn::taken(size_t n) {
   rxBytes_ -= n;
   if (pcb_ != nullptr && n > 0) {
     stack_->tcpTouched();
     recved(pcb_, n);
     stack_->flushSegments();
   }
-  if (n == 0 && rxEof_ && !buf.empty()) return Error("end of stream", ErrorKind::Eof);
-  return n;
 }
 
 Result<size_t> TcpConn::write(std::span<const uint8_t> data) {
