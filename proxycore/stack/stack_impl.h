@@ -68,6 +68,9 @@ class TcpConn final : public TcpFlow, public Pending {
   static void errCb(void* arg, err_t err);
 
   void onRecv(pbuf* p);
+  // Moves past n bytes of rx_.front() (at most its unread count), freeing it
+  // once all of it was taken.
+  void advance(size_t n);
   // n bytes were taken from rx_: gives their room back to the window.
   void taken(size_t n);
   void onSent();

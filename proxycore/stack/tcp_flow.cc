@@ -80,12 +80,7 @@ Result<size_t> TcpConn::read(std::span<uint8_t> buf) {
     size_t want = std::min<size_t>(buf.size() - n, p->tot_len - rxOffset_);
     n += pbuf_copy_partial(p, buf.data() + n, static_cast<u16_t>(want),
                            static_cast<u16_t>(rxOffset_));
-    rxOffset_ += want;
-    if (rxOffset_ == p->tot_len) {
-      pbuf_free(p);
-      rx_.pop_front();
-      rxOffset_ = 0;
-    }
+    advance(want);
   }
   taken(n);
   if (n == 0 && rxEof_ && !buf.empty()) return Error("end of stream", ErrorKind::Eof);
@@ -104,14 +99,17 @@ std::span<const uint8_t> TcpConn::peek() {
 
 void TcpConn::consume(size_t n) {
   if (n == 0 || rx_.empty()) return;
-  pbuf* p = rx_.front();
+  advance(n);
+  taken(n);
+}
+
+void TcpConn::advance(size_t n) {
   rxOffset_ += n;
-  if (rxOffset_ >= p->tot_len) {
-    pbuf_free(p);
+  if (rxOffset_ >= rx_.front()->tot_len) {
+    pbuf_free(rx_.front());
     rx_.pop_front();
     rxOffset_ = 0;
   }
-  taken(n);
 }
 
 void TcpConn::taken(size_t n) {
