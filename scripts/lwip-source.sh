@@ -35,11 +35,11 @@ source "$root/scripts/debsrc.sh"
 # shellcheck disable=SC1091
 codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 [ -n "$codename" ] || die "no VERSION_CODENAME in /etc/os-release"
-version=$(apt-cache showsrc --only-source lwip 2>/dev/null | sed -n 's/^Version: //p' | sort -V | tail -n 1)
+version=$( (apt-cache showsrc --only-source lwip 2>/dev/null || true) | sed -n 's/^Version: //p' | sort -V | tail -n 1)
 if [ -n "$(derive_sources "$codename")" ] || [ -z "$version" ]; then
   log "apt-get update"
   apt-get update -qq >&2
-  version=$(apt-cache showsrc --only-source lwip 2>/dev/null | sed -n 's/^Version: //p' | sort -V | tail -n 1)
+  version=$( (apt-cache showsrc --only-source lwip 2>/dev/null || true) | sed -n 's/^Version: //p' | sort -V | tail -n 1)
 fi
 [ -n "$version" ] || die "apt knows no source package lwip"
 case $version in "$want"*) ;; *) die "lwip $version found, the build needs $want" ;; esac
