@@ -1,7 +1,7 @@
 // The Shadowsocks stream's read side over a scripted inner stream: what the
 // server sent is opened into the reader's buffer across chunks and inner
-// reads, and an end met after some bytes arrives with the next read, a clean
-// end or (inside a chunk) a reset.
+// reads (or offered in place, peek and consume), and an end met after some
+// bytes arrives with the next read, a clean end or (inside a chunk) a reset.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -14,11 +14,12 @@ namespace vantik::proxycore::shadowsocks {
 namespace {
 
 // Hands out its script one entry per read; an empty script reads as nothing
-// waiting. Writes are taken whole.
+// waiting. Writes are taken whole. With `offers`, it also offers the bytes of
+// its current entry in place (peek), as a socket stream does.
 class ScriptedStream final : public Stream {
  public:
-  explicit ScriptedStream(std::deque<Result<std::vector<uint8_t>>> script)
-      : script_(std::move(script)) {}
+  explicit ScriptedStream(std::deque<Result<std::vector<uint8_t>>> script, bool offers = false)
+      : script_(std::move(script)), offers_(offers) {}
   void setHandler(StreamHandler*) override {}
   Result<size_t> read(std::span<uint8_t> buf) override {
     if (script_.empty()) return size_t{0};
@@ -30,6 +31,15 @@ class ScriptedStream final : public Stream {
     if (front->empty()) script_.pop_front();
     return n;
   }
+  std::span<const uint8_t> peek() override {
+    if (!offers_ || script_.empty() || !script_.front().ok()) return {};
+    return *script_.front();
+  }
+  void consume(size_t n) override {
+    auto& front = *script_.front();
+    front.erase(front.begin(), front.begin() + static_cast<ptrdiff_t>(n));
+    if (front.empty()) script_.pop_front();
+  }
   Result<size_t> write(std::span<const uint8_t> data) override { return data.size(); }
   void shutdownWrite() override {}
   void reset() override {}
@@ -37,12 +47,34 @@ class ScriptedStream final : public Stream {
 
  private:
   std::deque<Result<std::vector<uint8_t>>> script_;
+  bool offers_;
 };
 
 std::vector<uint8_t> payload(size_t n) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + i / 251);
   return v;
+}
+
+// The server's bytes for `data` in pieces of a few sizes, with `cut` sealed
+// bytes dropped from the end, then its end.
+std::deque<Result<std::vector<uint8_t>>> serverScript(const Cipher& cipher,
+                                                      const std::vector<uint8_t>& data,
+                                                      size_t cut) {
+  auto server = TcpEncoder::create(cipher);
+  EXPECT_TRUE(server.ok());
+  std::vector<uint8_t> sealed;
+  EXPECT_TRUE(server->encode(data, sealed).ok());
+  sealed.resize(sealed.size() - cut);
+  std::deque<Result<std::vector<uint8_t>>> script;
+  for (size_t at = 0, i = 0; at < sealed.size(); ++i) {
+    size_t n = std::min<size_t>(sealed.size() - at, i % 2 == 0 ? 30000 : 7);
+    script.emplace_back(std::vector<uint8_t>(sealed.begin() + static_cast<ptrdiff_t>(at),
+                                             sealed.begin() + static_cast<ptrdiff_t>(at + n)));
+    at += n;
+  }
+  script.emplace_back(Error("end", ErrorKind::Eof));
+  return script;
 }
 
 struct Case {
@@ -63,45 +95,79 @@ TEST(SsStreamRead, FillsTheBufferThenReportsTheEnd) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto server = TcpEncoder::create(*cipher);
-    ASSERT_TRUE(server.ok());
     const auto data = payload(c.size);
-    std::vector<uint8_t> sealed;
-    ASSERT_TRUE(server->encode(data, sealed).ok());
-    sealed.resize(sealed.size() - c.cut);
-    // The server's bytes in pieces of a few sizes, then its end.
-    std::deque<Result<std::vector<uint8_t>>> script;
-    for (size_t at = 0, i = 0; at < sealed.size(); ++i) {
-      size_t n = std::min<size_t>(sealed.size() - at, i % 2 == 0 ? 30000 : 7);
-      script.emplace_back(std::vector<uint8_t>(sealed.begin() + static_cast<ptrdiff_t>(at),
-                                               sealed.begin() + static_cast<ptrdiff_t>(at + n)));
-      at += n;
+    for (bool offers : {false, true}) {
+      SCOPED_TRACE(offers ? "the inner stream offers its bytes in place" : "inner reads");
+      auto stream =
+          wrapStream(std::make_unique<ScriptedStream>(serverScript(*cipher, data, c.cut), offers),
+                     *cipher, SocksAddr{.host = "example.com", .port = 80});
+      ASSERT_TRUE(stream.ok());
+      std::vector<uint8_t> got;
+      std::vector<uint8_t> buf(64 * 1024);
+      size_t reads = 0;
+      Result<size_t> n = size_t{0};
+      for (;;) {
+        n = (*stream)->read(buf);
+        if (!n.ok()) break;
+        ASSERT_GT(*n, 0u) << "nothing waiting before the end";
+        ++reads;
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+      }
+      EXPECT_EQ(got.size(), c.expected);
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+      // Everything waiting goes in as few reads as the buffer allows.
+      EXPECT_EQ(reads, (c.expected + buf.size() - 1) / buf.size());
+      EXPECT_EQ(n.error().is(ErrorKind::Eof), c.cleanEnd) << n.error().message();
+      EXPECT_EQ(isReset(n.error()), !c.cleanEnd);
+      // The end stays.
+      auto again = (*stream)->read(buf);
+      ASSERT_FALSE(again.ok());
+      EXPECT_EQ(again.error().is(ErrorKind::Eof), c.cleanEnd);
     }
-    script.emplace_back(Error("end", ErrorKind::Eof));
-    auto stream = wrapStream(std::make_unique<ScriptedStream>(std::move(script)), *cipher,
-                             SocksAddr{.host = "example.com", .port = 80});
-    ASSERT_TRUE(stream.ok());
-    std::vector<uint8_t> got;
-    std::vector<uint8_t> buf(64 * 1024);
-    size_t reads = 0;
-    Result<size_t> n = size_t{0};
-    for (;;) {
-      n = (*stream)->read(buf);
-      if (!n.ok()) break;
-      ASSERT_GT(*n, 0u) << "nothing waiting before the end";
-      ++reads;
-      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+  }
+}
+
+// A reader that takes the opened bytes in place, as the relay does: parts of
+// what peek offers, and small reads in between, see every byte once and in
+// order, and the end after the last.
+TEST(SsStreamPeek, OffersOpenedBytesInPlace) {
+  auto cipher = Cipher::create(config::SsMethod::ChaCha20Poly1305, "stream test");
+  ASSERT_TRUE(cipher.ok());
+  const Case cases[] = {
+      {"several chunks", 200000, 0, true, 200000},
+      {"ends inside the last chunk", 40000, 5, false, 40000 - (40000 % 0x3fff)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto data = payload(c.size);
+    for (bool offers : {false, true}) {
+      auto stream =
+          wrapStream(std::make_unique<ScriptedStream>(serverScript(*cipher, data, c.cut), offers),
+                     *cipher, SocksAddr{.host = "example.com", .port = 80});
+      ASSERT_TRUE(stream.ok());
+      std::vector<uint8_t> got;
+      uint8_t small[100];
+      for (int turn = 0;; ++turn) {
+        std::span<const uint8_t> in = (*stream)->peek();
+        if (in.empty() || turn % 5 == 4) {
+          auto n = (*stream)->read(small);
+          if (!n.ok()) {
+            EXPECT_EQ(n.error().is(ErrorKind::Eof), c.cleanEnd) << n.error().message();
+            EXPECT_EQ(isReset(n.error()), !c.cleanEnd);
+            break;
+          }
+          ASSERT_GT(*n, 0u) << "nothing waiting before the end";
+          got.insert(got.end(), small, small + *n);
+          continue;
+        }
+        const size_t take = turn % 2 == 0 ? in.size() : in.size() / 2 + 1;
+        got.insert(got.end(), in.begin(), in.begin() + static_cast<ptrdiff_t>(take));
+        (*stream)->consume(take);
+      }
+      EXPECT_EQ(got.size(), c.expected);
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+      EXPECT_TRUE((*stream)->peek().empty());
     }
-    EXPECT_EQ(got.size(), c.expected);
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
-    // Everything waiting goes in as few reads as the buffer allows.
-    EXPECT_EQ(reads, (c.expected + buf.size() - 1) / buf.size());
-    EXPECT_EQ(n.error().is(ErrorKind::Eof), c.cleanEnd) << n.error().message();
-    EXPECT_EQ(isReset(n.error()), !c.cleanEnd);
-    // The end stays.
-    auto again = (*stream)->read(buf);
-    ASSERT_FALSE(again.ok());
-    EXPECT_EQ(again.error().is(ErrorKind::Eof), c.cleanEnd);
   }
 }
 

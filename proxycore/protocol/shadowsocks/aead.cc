@@ -103,8 +103,7 @@ Result<void> TcpDecoder::decode(std::span<const uint8_t> in, std::vector<uint8_t
   // Input that completes nothing is only held: out is not grown by all that
   // is held on every call (a stream arriving a byte at a time would cost the
   // whole held chunk per byte).
-  const size_t unit = !aead_ ? cipher_->saltSize() : !haveLength_ ? 2 + kTag : chunk_ + kTag;
-  if (buf_.size() + in.size() < unit) {
+  if (buf_.size() + in.size() < unitSize()) {
     buf_.insert(buf_.end(), in.begin(), in.end());
     return success();
   }
@@ -116,62 +115,67 @@ Result<void> TcpDecoder::decode(std::span<const uint8_t> in, std::vector<uint8_t
   return success();
 }
 
+size_t TcpDecoder::unitSize() const {
+  return !aead_ ? cipher_->saltSize() : !haveLength_ ? 2 + kTag : chunk_ + kTag;
+}
+
+Result<size_t> TcpDecoder::openUnit(std::span<const uint8_t> unit, std::span<uint8_t> out) {
+  if (!aead_) {
+    auto aead = cipher_->session(unit);
+    if (!aead.ok()) return aead.error();
+    aead_.emplace(std::move(*aead));
+    nonce_.emplace(aead_->nonceSize());
+    return size_t{0};
+  }
+  if (!haveLength_) {
+    uint8_t len[2 + kTag];
+    if (!aead_->open(nonce_->bytes(), {}, unit, len).ok()) {
+      return Error("a Shadowsocks chunk length does not authenticate");
+    }
+    nonce_->next();
+    chunk_ = static_cast<size_t>(len[0] << 8 | len[1]);
+    if (chunk_ > kMaxChunk) return errorf("a Shadowsocks chunk of %d bytes", chunk_);
+    haveLength_ = true;
+    return size_t{0};
+  }
+  auto n = aead_->open(nonce_->bytes(), {}, unit, out);
+  if (!n.ok()) return Error("a Shadowsocks chunk does not authenticate");
+  nonce_->next();
+  haveLength_ = false;
+  return *n;
+}
+
 Result<size_t> TcpDecoder::decodeInto(std::span<const uint8_t> in, std::span<uint8_t> out) {
   if (failed_) return *failed_;
   if (out.size() < pending() + in.size()) {
     return Error("shadowsocks: no room to open into", ErrorKind::Full);
   }
-  // Bytes held from earlier calls come first; with none held, in is opened
-  // where it lies and only its incomplete end is kept.
-  const bool held = !buf_.empty();
-  if (held) buf_.insert(buf_.end(), in.begin(), in.end());
-  const std::span<const uint8_t> src = held ? std::span<const uint8_t>(buf_) : in;
-  size_t pos = 0, written = 0;
   auto fail = [&](Error e) -> Result<size_t> {
     failed_ = e;
     buf_.clear();
     return e;
   };
-  for (;;) {
-    const std::span<const uint8_t> rest = src.subspan(pos);
-    if (!aead_) {
-      if (rest.size() < cipher_->saltSize()) break;
-      auto aead = cipher_->session(rest.first(cipher_->saltSize()));
-      if (!aead.ok()) return fail(aead.error());
-      aead_.emplace(std::move(*aead));
-      nonce_.emplace(aead_->nonceSize());
-      pos += cipher_->saltSize();
-      continue;
-    }
-    if (!haveLength_) {
-      if (rest.size() < 2 + kTag) break;
-      uint8_t len[2 + kTag];
-      if (!aead_->open(nonce_->bytes(), {}, rest.first(2 + kTag), len).ok()) {
-        return fail(Error("a Shadowsocks chunk length does not authenticate"));
-      }
-      nonce_->next();
-      chunk_ = static_cast<size_t>(len[0] << 8 | len[1]);
-      if (chunk_ > kMaxChunk) return fail(errorf("a Shadowsocks chunk of %d bytes", chunk_));
-      haveLength_ = true;
-      pos += 2 + kTag;
-      continue;
-    }
-    if (rest.size() < chunk_ + kTag) break;
-    // Everything opened so far came from at least as many sealed bytes, so
-    // this chunk's sealed size still fits behind it.
-    auto n = aead_->open(nonce_->bytes(), {}, rest.first(chunk_ + kTag), out.subspan(written));
-    if (!n.ok()) return fail(Error("a Shadowsocks chunk does not authenticate"));
+  // A unit begun in an earlier call is completed from the front of in; the
+  // rest of in opens where it lies and only its incomplete end is kept. (Out
+  // has room: everything opened came from at least as many sealed bytes.)
+  size_t pos = 0, written = 0;
+  if (!buf_.empty()) {
+    const size_t take = std::min(unitSize() - buf_.size(), in.size());
+    buf_.insert(buf_.end(), in.begin(), in.begin() + static_cast<ptrdiff_t>(take));
+    pos = take;
+    if (buf_.size() < unitSize()) return size_t{0};
+    auto n = openUnit(buf_, out);
+    if (!n.ok()) return fail(n.error());
+    written = *n;
+    buf_.clear();
+  }
+  for (size_t unit = unitSize(); in.size() - pos >= unit; unit = unitSize()) {
+    auto n = openUnit(in.subspan(pos, unit), out.subspan(written));
+    if (!n.ok()) return fail(n.error());
     written += *n;
-    nonce_->next();
-    pos += chunk_ + kTag;
-    haveLength_ = false;
+    pos += unit;
   }
-  // Keep only what is not yet opened.
-  if (held) {
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(pos));
-  } else {
-    buf_.assign(in.begin() + static_cast<ptrdiff_t>(pos), in.end());
-  }
+  buf_.assign(in.begin() + static_cast<ptrdiff_t>(pos), in.end());
   return written;
 }
 

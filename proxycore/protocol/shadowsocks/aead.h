@@ -102,6 +102,11 @@ class TcpDecoder {
   bool started() const { return aead_.has_value(); }
 
  private:
+  // The sealed size of what comes next: the salt, a length or a chunk.
+  size_t unitSize() const;
+  // Opens one whole unit; a chunk's payload goes to out. Returns its size.
+  Result<size_t> openUnit(std::span<const uint8_t> unit, std::span<uint8_t> out);
+
   const Cipher* cipher_;
   std::optional<crypto::Aead> aead_;
   std::optional<Nonce> nonce_;

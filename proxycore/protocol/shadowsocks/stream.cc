@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -16,6 +17,29 @@ constexpr size_t kRawRead = 64 * 1024;  // sealed bytes taken from the inner str
 // Below this much room in the caller's buffer, sealed bytes are opened into
 // the stream's own buffer (a full read) rather than read in small pieces.
 constexpr size_t kMinDirect = 16 * 1024;
+
+// Bytes opened ahead of the reader live in a block of kRawRead bytes, held
+// only while some are unread; drained blocks go back to the loop thread's
+// few spares.
+constexpr size_t kSparePlain = 4;
+
+std::vector<std::unique_ptr<uint8_t[]>>& sparePlain() {
+  thread_local std::vector<std::unique_ptr<uint8_t[]>> spares;
+  return spares;
+}
+
+std::unique_ptr<uint8_t[]> takePlain() {
+  auto& spares = sparePlain();
+  if (spares.empty()) return std::make_unique_for_overwrite<uint8_t[]>(kRawRead);
+  auto b = std::move(spares.back());
+  spares.pop_back();
+  return b;
+}
+
+void givePlain(std::unique_ptr<uint8_t[]> b) {
+  auto& spares = sparePlain();
+  if (b && spares.size() < kSparePlain) spares.push_back(std::move(b));
+}
 
 // Sealed bytes that a closed stream still owes the server: owns the inner
 // stream until they went, then closes it in order (or drops it on an error)
@@ -92,65 +116,40 @@ class SsStream final : public Stream, private StreamHandler {
     if (failed_) return *failed_;
     size_t got = 0;
     while (got < buf.size()) {
-      if (opened_.size() == openedPos_) {
-        opened_.clear();
-        openedPos_ = 0;
-        if (innerError_) break;
-        thread_local std::vector<uint8_t> raw(kRawRead);
+      if (std::span<const uint8_t> ahead = opened(); !ahead.empty()) {
+        size_t n = std::min(buf.size() - got, ahead.size());
+        std::memcpy(buf.data() + got, ahead.data(), n);
+        consume(n);
+        got += n;
+        continue;
+      }
+      if (innerError_ || failed_) break;
+      if constexpr (kOpensInto) {
         // Opened bytes never outnumber sealed ones: with room in buf for all
         // that is held and read, the chunks open straight into it.
         const size_t room = buf.size() - got;
-        constexpr bool kOpensInto = requires(Decoder & d, std::span<uint8_t> o) {
-          d.decodeInto(std::span<const uint8_t>(), o);
-        };
-        const bool direct = kOpensInto && room >= dec_.pending() + kMinDirect;
-        const size_t want = direct ? std::min(kRawRead, room - dec_.pending()) : kRawRead;
-        if constexpr (kOpensInto) {
-          // Sealed bytes the inner stream holds in one piece open from where
-          // they lie.
-          if (std::span<const uint8_t> held = inner_->peek(); direct && !held.empty()) {
-            held = held.first(std::min(held.size(), want));
-            auto opened = dec_.decodeInto(held, buf.subspan(got));
-            inner_->consume(held.size());
-            if (!opened.ok()) {
-              (void)fail(resetError(opened.error().message()));
-              break;
-            }
-            got += *opened;
-            continue;
-          }
+        if (room < dec_.pending() + kMinDirect) {
+          if (!openAhead()) break;
+          continue;
         }
-        auto n = inner_->read(std::span(raw).first(want));
+        const size_t want = std::min(kRawRead, room - dec_.pending());
+        auto n = openFromInner(buf.subspan(got), want);
+        if (!n) break;
+        got += *n;
+        continue;
+      } else {
+        thread_local std::vector<uint8_t> raw(kRawRead);
+        auto n = inner_->read(raw);
         if (!n.ok()) {
           innerError_ = n.error();
           break;
         }
         if (*n == 0) break;
-        if constexpr (kOpensInto) {
-          if (direct) {
-            auto opened = dec_.decodeInto(std::span(raw).first(*n), buf.subspan(got));
-            if (!opened.ok()) {
-              (void)fail(resetError(opened.error().message()));
-              break;
-            }
-            got += *opened;
-            continue;
-          }
-        }
         if (auto r = dec_.decode(std::span(raw).first(*n), opened_); !r.ok()) {
           (void)fail(resetError(r.error().message()));
           break;
         }
-        continue;
       }
-      size_t n = std::min(buf.size() - got, opened_.size() - openedPos_);
-      std::memcpy(buf.data() + got, opened_.data() + openedPos_, n);
-      openedPos_ += n;
-      got += n;
-    }
-    if (opened_.size() == openedPos_) {
-      std::vector<uint8_t>().swap(opened_);  // an idle stream holds no buffer
-      openedPos_ = 0;
     }
     if (got > 0) return got;
     if (failed_) return *failed_;
@@ -161,6 +160,34 @@ class SsStream final : public Stream, private StreamHandler {
       return *innerError_;
     }
     return size_t{0};
+  }
+
+  // The opened bytes, in place: the chunks waiting are opened first when
+  // none are (read() reports what ends or breaks the stream).
+  std::span<const uint8_t> peek() override {
+    if (closed_ || failed_) return {};
+    if constexpr (kOpensInto) {
+      if (opened().empty() && !innerError_) (void)openAhead();
+    }
+    return opened();
+  }
+
+  void consume(size_t n) override {
+    if constexpr (kOpensInto) {
+      if (plainPos_ < plainLen_) {
+        plainPos_ += std::min(n, plainLen_ - plainPos_);
+        if (plainPos_ == plainLen_) {
+          givePlain(std::move(plain_));  // an idle stream holds no buffer
+          plainPos_ = plainLen_ = 0;
+        }
+        return;
+      }
+    }
+    openedPos_ += std::min(n, opened_.size() - openedPos_);
+    if (openedPos_ == opened_.size()) {
+      std::vector<uint8_t>().swap(opened_);
+      openedPos_ = 0;
+    }
   }
 
   Result<size_t> write(std::span<const uint8_t> data) override {
@@ -210,6 +237,61 @@ class SsStream final : public Stream, private StreamHandler {
   }
 
  private:
+  static constexpr bool kOpensInto = requires(Decoder & d, std::span<uint8_t> o) {
+    d.decodeInto(std::span<const uint8_t>(), o);
+  };
+
+  // The bytes opened and not yet read.
+  std::span<const uint8_t> opened() const {
+    if (plainPos_ < plainLen_) return {plain_.get() + plainPos_, plainLen_ - plainPos_};
+    return std::span(opened_).subspan(openedPos_);
+  }
+
+  // Opens sealed bytes from the inner stream straight into out (room for
+  // dec_.pending() + want bytes), taking them where they lie when the inner
+  // stream holds them in one piece. The bytes opened, possibly 0; nullopt
+  // when nothing more can be had now (nothing waiting, or an end or error,
+  // which is kept).
+  std::optional<size_t> openFromInner(std::span<uint8_t> out, size_t want) {
+    Result<size_t> res = size_t{0};
+    if (std::span<const uint8_t> held = inner_->peek(); !held.empty()) {
+      held = held.first(std::min(held.size(), want));
+      res = dec_.decodeInto(held, out);
+      inner_->consume(held.size());
+    } else {
+      thread_local std::vector<uint8_t> raw(kRawRead);
+      auto n = inner_->read(std::span(raw).first(want));
+      if (!n.ok()) {
+        innerError_ = n.error();
+        return std::nullopt;
+      }
+      if (*n == 0) return std::nullopt;
+      res = dec_.decodeInto(std::span(raw).first(*n), out);
+    }
+    if (!res.ok()) {
+      (void)fail(resetError(res.error().message()));
+      return std::nullopt;
+    }
+    return *res;
+  }
+
+  // Opens the chunks waiting into a block of the stream's own, until some
+  // bytes are open or none can be had now. Whether some are.
+  bool openAhead() {
+    if (!plain_) plain_ = takePlain();
+    plainPos_ = plainLen_ = 0;
+    for (;;) {
+      auto n = openFromInner(std::span(plain_.get(), kRawRead), kRawRead - dec_.pending());
+      if (!n) break;
+      if (*n > 0) {
+        plainLen_ = *n;
+        return true;
+      }
+    }
+    givePlain(std::move(plain_));
+    return false;
+  }
+
   Result<size_t> fail(Error e) {
     failed_ = e;
     inner_->reset();
@@ -247,8 +329,10 @@ class SsStream final : public Stream, private StreamHandler {
   StreamHandler* handler_ = nullptr;
   std::vector<uint8_t> sealed_;
   size_t sealedPos_ = 0;
-  std::vector<uint8_t> opened_;
+  std::vector<uint8_t> opened_;  // opened ahead by a decoder that appends
   size_t openedPos_ = 0;
+  std::unique_ptr<uint8_t[]> plain_;  // opened ahead by one that opens in place
+  size_t plainLen_ = 0, plainPos_ = 0;
   bool wantWritable_ = false;
   bool shutdown_ = false;
   bool closed_ = false;
