@@ -32,6 +32,10 @@
 
 namespace vantik::platform {
 
+// One packet in parts, one after another; the first holds at least its IP
+// and transport headers.
+using PacketParts = std::span<const std::span<const uint8_t>>;
+
 // Offload facts of one packet, for sessions with segmentation offload.
 struct TunOffload {
   // Sending: when nonzero, the packet is a TCP segment whose payload the
@@ -100,6 +104,21 @@ class TunSession {
     auto room = allocateSendPacket(packet.size());
     if (!room) return;
     std::memcpy(room->data(), packet.data(), packet.size());
+    sendOffloadPacket(*room, offload);
+  }
+  // The same for a packet in parts, one after another (the first holds at
+  // least the IP and transport headers): a session that writes to the
+  // system directly gathers them without joining them first.
+  virtual void sendOffloadParts(PacketParts parts, const TunOffload& offload) {
+    size_t size = 0;
+    for (auto part : parts) size += part.size();
+    auto room = allocateSendPacket(size);
+    if (!room) return;
+    size_t at = 0;
+    for (auto part : parts) {
+      if (!part.empty()) std::memcpy(room->data() + at, part.data(), part.size());
+      at += part.size();
+    }
     sendOffloadPacket(*room, offload);
   }
   // The offload facts of the packet receivePacket returned last.

@@ -4,6 +4,9 @@
 // and whole connections through the stack.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "proxycore/stack/segment_batch.h"
 #include "tests/stack_test.h"
 
@@ -100,30 +103,45 @@ TEST(SegmentBatcherTest, JoinsOnlyWhatTheDeviceCutsBackIntoTheSamePackets) {
        1,
        1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<Bytes> got;
-    size_t writes = 0, superWrites = 0;
-    SegmentBatcher batcher([&](std::span<const uint8_t> p, const platform::TunOffload& off) {
-      ++writes;
-      if (off.segmentSize != 0) ++superWrites;
-      // Every TCP packet leaves its checksum to the device; a datagram
-      // keeps its own.
-      EXPECT_EQ(off.checksumPartial, (p[0] >> 4) == 4 ? p[9] == 6 : p[6] == 6);
-      for (auto& q : deviceCut(p, off)) got.push_back(std::move(q));
-    });
-    for (Bytes p : c.packets) {
-      // lwIP leaves TCP checksums at zero for the device to finish.
-      if (p != udp) wr16(&p[(p[0] >> 4) == 4 ? 36 : 56], 0);
-      batcher.push(p);
-    }
-    batcher.flush();
-    EXPECT_EQ(writes, c.writes);
-    EXPECT_EQ(superWrites, c.superWrites);
-    ASSERT_EQ(got.size(), c.packets.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      parse(got[i]);  // checksums
-      EXPECT_EQ(stable(got[i]), stable(c.packets[i])) << "packet " << i;
+  // Pinned: the batcher sends payloads from the caller's buffers, which it
+  // keeps (counted here) until they went.
+  static std::map<void*, int> pins;
+  const SegmentBatcher::Pin pin{[](void* o) { ++pins[o]; }, [](void* o) { --pins[o]; }};
+  for (bool pinned : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (pinned ? ", pinned" : ", copied"));
+      std::vector<Bytes> got;
+      size_t writes = 0, superWrites = 0;
+      pins.clear();
+      SegmentBatcher batcher(
+          [&](platform::PacketParts parts, const platform::TunOffload& off) {
+            const Bytes p = joinParts(parts);
+            ++writes;
+            if (off.segmentSize != 0) ++superWrites;
+            // Every TCP packet leaves its checksum to the device; a datagram
+            // keeps its own.
+            EXPECT_EQ(off.checksumPartial, (p[0] >> 4) == 4 ? p[9] == 6 : p[6] == 6);
+            for (auto& q : deviceCut(p, off)) got.push_back(std::move(q));
+          },
+          pinned ? pin : SegmentBatcher::Pin{});
+      std::vector<Bytes> sent = c.packets;
+      for (Bytes& p : sent) {
+        // lwIP leaves TCP checksums at zero for the device to finish.
+        if (p != udp) wr16(&p[(p[0] >> 4) == 4 ? 36 : 56], 0);
+        batcher.push(p, &p);
+      }
+      batcher.flush();
+      for (auto& [owner, count] : pins) EXPECT_EQ(count, 0) << "a buffer still kept";
+      if (c.superWrites > 0) {
+        EXPECT_EQ(pins.empty(), !pinned) << "payloads kept or copied";
+      }
+      EXPECT_EQ(writes, c.writes);
+      EXPECT_EQ(superWrites, c.superWrites);
+      ASSERT_EQ(got.size(), c.packets.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        parse(got[i]);  // checksums
+        EXPECT_EQ(stable(got[i]), stable(c.packets[i])) << "packet " << i;
+      }
     }
   }
 }

@@ -143,6 +143,13 @@ constexpr uint8_t FIN = 1, SYN = 2, RST = 4, PSH = 8, ACK = 16;
 // advanced, PSH and FIN only on the last, the IPv4 identification counted
 // up), and a partial checksum is completed from the pseudo-header sum in the
 // field, adjusted to each segment's length.
+// A packet given in parts, as the device reads it.
+inline Bytes joinParts(platform::PacketParts parts) {
+  Bytes p;
+  for (auto part : parts) p.insert(p.end(), part.begin(), part.end());
+  return p;
+}
+
 inline std::vector<Bytes> deviceCut(std::span<const uint8_t> pkt, const platform::TunOffload& off) {
   Bytes whole(pkt.begin(), pkt.end());
   if (!off.checksumPartial && off.segmentSize == 0) return {whole};
@@ -271,7 +278,8 @@ class StackTest : public ::testing::Test, public FlowAcceptor {
                                       })
                       : Stack::createOffloaded(
                             o, *this,
-                            [this](std::span<const uint8_t> p, const platform::TunOffload& off) {
+                            [this](platform::PacketParts parts, const platform::TunOffload& off) {
+                              const Bytes p = joinParts(parts);
                               EXPECT_LE(p.size(), 0xffffu);
                               ++writes_;
                               if (off.segmentSize != 0) ++superWrites_;

@@ -317,14 +317,23 @@ class Session final : public TunSession {
   void sendPacket(std::span<uint8_t> packet) override { sendOffloadPacket(packet, {}); }
 
   void sendOffloadPacket(std::span<uint8_t> packet, const TunOffload& offload) override {
-    writeOut(packet, offload);
+    std::span<const uint8_t> whole = packet;
+    writeOut({&whole, 1}, offload);
     giveBack(packet);
   }
 
   // Nothing is held: the packet goes to the device from the caller's memory.
   void sendOffloadCopy(std::span<const uint8_t> packet, const TunOffload& offload) override {
     if (packet.empty() || packet.size() > tunMaxPacketSize) return;
-    writeOut(packet, offload);
+    writeOut({&packet, 1}, offload);
+  }
+
+  void sendOffloadParts(PacketParts parts, const TunOffload& offload) override {
+    size_t size = 0;
+    for (auto part : parts) size += part.size();
+    if (parts.empty() || parts[0].empty() || size > tunMaxPacketSize) return;
+    if (parts.size() > kMaxParts) return TunSession::sendOffloadParts(parts, offload);
+    writeOut(parts, offload);
   }
 
   void end() override {
@@ -342,37 +351,41 @@ class Session final : public TunSession {
   }
 
  private:
-  // Writes one packet to the device, with a virtio-net header when the
-  // session has offloads.
-  void writeOut(std::span<const uint8_t> packet, const TunOffload& offload) {
-    if (fd_ >= 0 && !vnet_) {
-      ssize_t n;
-      do {
-        n = ::write(fd_, packet.data(), packet.size());
-      } while (n < 0 && errno == EINTR);
-    } else if (fd_ >= 0) {
-      VnetHdr hdr{};
-      size_t start, field;
-      bool tcp, v6;
-      if ((offload.checksumPartial || offload.segmentSize != 0) &&
-          transportOf(packet, start, field, tcp, v6)) {
-        hdr.flags = kVnetNeedsCsum;
-        hdr.csum_start = static_cast<uint16_t>(start);
-        hdr.csum_offset = static_cast<uint16_t>(field);
-        const size_t headers = start + (tcp ? (packet[start + 12] >> 4) * 4u : 8);
-        // Only a packet with more than one segment of payload is cut.
-        if (tcp && offload.segmentSize != 0 && packet.size() > headers + offload.segmentSize) {
-          hdr.gso_type = v6 ? kVnetGsoTcp6 : kVnetGsoTcp4;
-          hdr.gso_size = offload.segmentSize;
-          hdr.hdr_len = static_cast<uint16_t>(headers);
-        }
-      }
-      iovec iov[2] = {{&hdr, kVnetHdr}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
-      ssize_t n;
-      do {
-        n = ::writev(fd_, iov, 2);
-      } while (n < 0 && errno == EINTR);
+  // The most parts of one packet written at once.
+  static constexpr size_t kMaxParts = 64;
+
+  // Writes one packet, given in parts (the first holds its headers), to the
+  // device, with a virtio-net header when the session has offloads.
+  void writeOut(PacketParts parts, const TunOffload& offload) {
+    if (fd_ < 0 || parts.size() > kMaxParts) return;
+    iovec iov[kMaxParts + 1];
+    size_t count = 0, size = 0;
+    VnetHdr hdr{};
+    if (vnet_) iov[count++] = {&hdr, kVnetHdr};
+    for (auto part : parts) {
+      iov[count++] = {const_cast<uint8_t*>(part.data()), part.size()};
+      size += part.size();
     }
+    const std::span<const uint8_t> head = parts[0];
+    size_t start, field;
+    bool tcp, v6;
+    if (vnet_ && (offload.checksumPartial || offload.segmentSize != 0) &&
+        transportOf(head, start, field, tcp, v6)) {
+      hdr.flags = kVnetNeedsCsum;
+      hdr.csum_start = static_cast<uint16_t>(start);
+      hdr.csum_offset = static_cast<uint16_t>(field);
+      const size_t headers = start + (tcp ? (head[start + 12] >> 4) * 4u : 8);
+      // Only a packet with more than one segment of payload is cut.
+      if (tcp && offload.segmentSize != 0 && size > headers + offload.segmentSize) {
+        hdr.gso_type = v6 ? kVnetGsoTcp6 : kVnetGsoTcp4;
+        hdr.gso_size = offload.segmentSize;
+        hdr.hdr_len = static_cast<uint16_t>(headers);
+      }
+    }
+    ssize_t n;
+    do {
+      n = ::writev(fd_, iov, static_cast<int>(count));
+    } while (n < 0 && errno == EINTR);
   }
 
   // Gives the room of a packet sent from the ring back.

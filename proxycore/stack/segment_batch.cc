@@ -51,7 +51,9 @@ constexpr size_t kMaxJoined = 0xffff;
 
 }  // namespace
 
-void setPartialChecksum(std::span<uint8_t> p) {
+void setPartialChecksum(std::span<uint8_t> p) { setPartialChecksum(p, p.size()); }
+
+void setPartialChecksum(std::span<uint8_t> p, size_t size) {
   if (p.empty()) return;
   uint32_t sum = 0;
   size_t ipLen;
@@ -72,13 +74,18 @@ void setPartialChecksum(std::span<uint8_t> p) {
   }
   const size_t field = proto == kProtoTcp ? 16 : proto == kProtoUdp ? 6 : 0;
   if (field == 0 || p.size() < ipLen + field + 2) return;
-  const size_t len = p.size() - ipLen;
+  const size_t len = size - ipLen;
   sum += proto + static_cast<uint32_t>(len >> 16) + static_cast<uint32_t>(len & 0xffff);
   put16(&p[ipLen + field], fold(sum));
 }
 
-SegmentBatcher::SegmentBatcher(Output output) : output_(std::move(output)) {
+SegmentBatcher::SegmentBatcher(Output output, Pin pin) : output_(std::move(output)), pin_(pin) {
   buf_.resize(kMaxJoined);
+  parts_.reserve(kMaxParts);
+}
+
+SegmentBatcher::~SegmentBatcher() {
+  for (void* o : owners_) pin_.release(o);
 }
 
 bool SegmentBatcher::parse(std::span<const uint8_t> p, Tcp& t) {
@@ -113,7 +120,7 @@ bool SegmentBatcher::parse(std::span<const uint8_t> p, Tcp& t) {
 bool SegmentBatcher::joins(std::span<const uint8_t> p, const Tcp& t) const {
   if (len_ == 0 || t.v6 != held_.v6 || t.ipLen != held_.ipLen || t.tcpLen != held_.tcpLen ||
       t.seq != nextSeq_ || t.payload == 0 || t.payload > held_.payload ||
-      len_ + t.payload > kMaxJoined || (t.flags & ~kPsh) != kAck) {
+      len_ + t.payload > kMaxJoined || parts_.size() >= kMaxParts || (t.flags & ~kPsh) != kAck) {
     return false;
   }
   const uint8_t* a = buf_.data();
@@ -136,7 +143,25 @@ bool SegmentBatcher::joins(std::span<const uint8_t> p, const Tcp& t) const {
          std::memcmp(a + 14, b + 14, 2) == 0 && std::memcmp(a + 18, b + 18, t.tcpLen - 18) == 0;
 }
 
-void SegmentBatcher::push(std::span<uint8_t> packet) {
+void SegmentBatcher::hold(std::span<const uint8_t> payload, void* owner) {
+  if (owner != nullptr && pin_.retain != nullptr) {
+    pin_.retain(owner);
+    owners_.push_back(owner);
+    parts_.push_back(payload);
+  } else {
+    std::memcpy(&buf_[used_], payload.data(), payload.size());
+    parts_.emplace_back(&buf_[used_], payload.size());
+    used_ += payload.size();
+  }
+  len_ += payload.size();
+}
+
+void SegmentBatcher::sendOne(std::span<uint8_t> packet, const platform::TunOffload& off) {
+  const std::span<const uint8_t> whole = packet;
+  output_({&whole, 1}, off);
+}
+
+void SegmentBatcher::push(std::span<uint8_t> packet, void* owner) {
   Tcp t;
   if (!parse(packet, t)) {
     flush();
@@ -145,12 +170,12 @@ void SegmentBatcher::push(std::span<uint8_t> packet) {
     platform::TunOffload off;
     off.checksumPartial = isTcp(packet);
     if (off.checksumPartial) setPartialChecksum(packet);
-    output_(packet, off);
+    sendOne(packet, off);
     return;
   }
+  const auto payload = std::span<const uint8_t>(packet).subspan(t.ipLen + t.tcpLen);
   if (joins(packet, t)) {
-    std::memcpy(&buf_[len_], &packet[t.ipLen + t.tcpLen], t.payload);
-    len_ += t.payload;
+    hold(payload, owner);
     nextSeq_ += static_cast<uint32_t>(t.payload);
     buf_[held_.ipLen + 13] |= t.flags & kPsh;
     ++count_;
@@ -163,8 +188,11 @@ void SegmentBatcher::push(std::span<uint8_t> packet) {
   const bool startsRun =
       t.payload > 0 && (t.flags & ~kPsh) == kAck && packet.size() + t.payload <= kMaxJoined;
   if (startsRun) {
-    std::memcpy(buf_.data(), packet.data(), packet.size());
-    len_ = packet.size();
+    const size_t headers = t.ipLen + t.tcpLen;
+    std::memcpy(buf_.data(), packet.data(), headers);
+    used_ = len_ = headers;
+    parts_.emplace_back(buf_.data(), headers);
+    hold(payload, owner);
     held_ = t;
     count_ = 1;
     nextSeq_ = t.seq + static_cast<uint32_t>(t.payload);
@@ -173,22 +201,25 @@ void SegmentBatcher::push(std::span<uint8_t> packet) {
   setPartialChecksum(packet);
   platform::TunOffload off;
   off.checksumPartial = true;
-  output_(packet, off);
+  sendOne(packet, off);
 }
 
 void SegmentBatcher::flush() {
   if (len_ == 0) return;
-  std::span<uint8_t> p(buf_.data(), len_);
+  std::span<uint8_t> headers(buf_.data(), held_.ipLen + held_.tcpLen);
   platform::TunOffload off;
   off.checksumPartial = true;
   if (count_ > 1) {
-    setIpLength(p.data(), held_.ipLen, p.size());
+    setIpLength(headers.data(), held_.ipLen, len_);
     off.segmentSize = static_cast<uint16_t>(held_.payload);
   }
-  setPartialChecksum(p);
-  len_ = 0;
+  setPartialChecksum(headers, len_);
+  output_(parts_, off);
+  for (void* o : owners_) pin_.release(o);
+  parts_.clear();  // both keep their room for the next run
+  owners_.clear();
+  len_ = used_ = 0;
   count_ = 0;
-  output_(p, off);
 }
 
 }  // namespace vantik::proxycore

@@ -9,6 +9,9 @@
 // the same addresses, ports, acknowledgment, window and options, carries only
 // ACK (and PSH) and the ones before it are full (the first segment's size).
 // Anything else first sends what is held, so the order of packets is kept.
+// A super-segment leaves in parts: its headers, then the payloads, each from
+// where it lies when the packet's owner can be kept alive until then (a pin),
+// else copied.
 //
 // Threads: one thread (the stack's). Errors: none; packets that are not IP
 // pass through untouched.
@@ -24,15 +27,27 @@
 
 namespace vantik::proxycore {
 
+using platform::PacketParts;
+
 class SegmentBatcher {
  public:
   // Receives each packet to send; the bytes are valid during the call.
-  using Output = std::function<void(std::span<const uint8_t>, const platform::TunOffload&)>;
+  using Output = std::function<void(PacketParts, const platform::TunOffload&)>;
+  // Keeps a packet's owner (and so its bytes) alive, and lets it go; {}:
+  // none (payloads are copied).
+  struct Pin {
+    void (*retain)(void*);
+    void (*release)(void*);
+  };
 
-  explicit SegmentBatcher(Output output);
+  explicit SegmentBatcher(Output output, Pin pin = {});
+  ~SegmentBatcher();
+  SegmentBatcher(const SegmentBatcher&) = delete;
+  SegmentBatcher& operator=(const SegmentBatcher&) = delete;
 
-  // One IP packet (its TCP checksum field is overwritten in place).
-  void push(std::span<uint8_t> packet);
+  // One IP packet (its TCP checksum field is overwritten in place). With an
+  // owner and a pin, its payload may be sent from where it lies, later.
+  void push(std::span<uint8_t> packet, void* owner = nullptr);
   // Sends the segments held.
   void flush();
   bool holding() const { return len_ > 0; }
@@ -48,18 +63,31 @@ class SegmentBatcher {
   };
   static bool parse(std::span<const uint8_t> p, Tcp& t);
   bool joins(std::span<const uint8_t> p, const Tcp& t) const;
+  // Adds a payload to the held super-segment.
+  void hold(std::span<const uint8_t> payload, void* owner);
+  void sendOne(std::span<uint8_t> packet, const platform::TunOffload& off);
+
+  // The most parts of one super-segment.
+  static constexpr size_t kMaxParts = 64;
 
   Output output_;
-  std::vector<uint8_t> buf_;  // the held super-segment, its headers from the first
-  size_t len_ = 0;            // bytes held in buf_
-  Tcp held_;                  // the first segment's layout
-  size_t count_ = 0;          // segments joined in buf_
-  uint32_t nextSeq_ = 0;      // the sequence number that continues buf_
+  Pin pin_;
+  std::vector<uint8_t> buf_;                     // the first's headers, then the payloads copied
+  size_t used_ = 0;                              // bytes used in buf_
+  std::vector<std::span<const uint8_t>> parts_;  // the headers, then each payload
+  std::vector<void*> owners_;                    // retained for parts_
+  size_t len_ = 0;                               // bytes held in all
+  Tcp held_;                                     // the first segment's layout
+  size_t count_ = 0;                             // segments joined in buf_
+  uint32_t nextSeq_ = 0;                         // the sequence number that continues buf_
 };
 
 // Writes the pseudo-header sum (not complemented) into the TCP or UDP
 // checksum field of a whole IPv4 or IPv6 packet with no extension headers:
 // the start value of a checksum a device completes.
 void setPartialChecksum(std::span<uint8_t> packet);
+// The same for a packet of `size` bytes of which `headers` holds the front
+// (at least the IP header and the transport header's checksum field).
+void setPartialChecksum(std::span<uint8_t> headers, size_t size);
 
 }  // namespace vantik::proxycore

@@ -55,8 +55,9 @@ Result<std::unique_ptr<Stack>> Stack::create(const StackOptions& options, FlowAc
   if (gActive != nullptr) return Error("a TCP/IP stack is already running in this process");
   auto s = std::make_unique<StackImpl>(
       options, acceptor,
-      [out = std::move(output)](std::span<const uint8_t> p, const platform::TunOffload&) {
-        out(p);
+      [out = std::move(output)](platform::PacketParts parts, const platform::TunOffload&) {
+        // Without offload nothing is joined: every packet is one part.
+        for (auto part : parts) out(part);
       },
       false);
   if (auto r = s->start(); !r) return r.error();
@@ -106,7 +107,12 @@ ip_addr_t toLwip(const IPAddr& a) {
 StackImpl::StackImpl(const StackOptions& options, FlowAcceptor& acceptor, OffloadOutput output,
                      bool offload)
     : options_(options), acceptor_(acceptor), output_(std::move(output)) {
-  if (offload) batcher_ = std::make_unique<SegmentBatcher>(output_);
+  if (offload) {
+    // A joined segment's payload stays in lwIP's buffer until it was sent.
+    SegmentBatcher::Pin pin{[](void* p) { pbuf_ref(static_cast<pbuf*>(p)); },
+                            [](void* p) { pbuf_free(static_cast<pbuf*>(p)); }};
+    batcher_ = std::make_unique<SegmentBatcher>(output_, pin);
+  }
 }
 
 Result<void> StackImpl::start() {

@@ -58,9 +58,10 @@ struct StackOptions {
 
 // Receives each emitted IP packet; the bytes are valid during the call.
 using PacketOutput = std::function<void(std::span<const uint8_t> packet)>;
-// The same with the packet's offload facts (see Stack::createOffloaded).
+// The same with the packet's offload facts (see Stack::createOffloaded), the
+// packet in parts (a super-segment's payloads are sent from where they lie).
 using OffloadOutput =
-    std::function<void(std::span<const uint8_t> packet, const platform::TunOffload& offload)>;
+    std::function<void(platform::PacketParts packet, const platform::TunOffload& offload)>;
 
 class Stack {
  public:

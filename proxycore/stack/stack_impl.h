@@ -188,8 +188,9 @@ class StackImpl final : public Stack {
   // Clears lwIP's record of the packet being input.
   void clearCurrent();
   void emit(pbuf* p);
-  void emitBytes(std::span<uint8_t> packet);
-  void send(std::span<uint8_t> packet);
+  // owner: the buffer that holds packet, which the batcher may keep.
+  void emitBytes(std::span<uint8_t> packet, pbuf* owner = nullptr);
+  void send(std::span<uint8_t> packet, pbuf* owner = nullptr);
   void dispatch();
   void releaseAcks();
   void expireUdp();

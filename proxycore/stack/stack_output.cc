@@ -53,7 +53,7 @@ Result<void> StackImpl::sendUdp(const Endpoint& from, const Endpoint& to,
 
 void StackImpl::emit(pbuf* p) {
   if (p->next == nullptr) {
-    emitBytes({static_cast<uint8_t*>(p->payload), p->len});
+    emitBytes({static_cast<uint8_t*>(p->payload), p->len}, p);
     return;
   }
   scratch_.resize(p->tot_len);
@@ -99,15 +99,16 @@ std::optional<TcpInfo> tcpInfo(std::span<const uint8_t> pkt) {
 
 }  // namespace
 
-void StackImpl::send(std::span<uint8_t> packet) {
+void StackImpl::send(std::span<uint8_t> packet, pbuf* owner) {
   if (batcher_) {
-    batcher_->push(packet);
+    batcher_->push(packet, owner);
   } else {
-    output_(packet, {});
+    const std::span<const uint8_t> whole = packet;
+    output_({&whole, 1}, {});
   }
 }
 
-void StackImpl::emitBytes(std::span<uint8_t> packet) {
+void StackImpl::emitBytes(std::span<uint8_t> packet, pbuf* owner) {
   if (options_.thinAcks && !packet.empty()) {
     if (auto t = tcpInfo(packet)) {
       auto it = std::find_if(held_.begin(), held_.end(),
@@ -129,7 +130,7 @@ void StackImpl::emitBytes(std::span<uint8_t> packet) {
       }
     }
   }
-  send(packet);
+  send(packet, owner);
 }
 
 void StackImpl::releaseAcks() {

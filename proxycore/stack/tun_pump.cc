@@ -15,8 +15,12 @@ PacketOutput tunOutput(platform::TunSession& session) {
 }
 
 OffloadOutput tunOffloadOutput(platform::TunSession& session) {
-  return [&session](std::span<const uint8_t> p, const platform::TunOffload& offload) {
-    session.sendOffloadCopy(p, offload);
+  return [&session](platform::PacketParts parts, const platform::TunOffload& offload) {
+    if (parts.size() == 1) {
+      session.sendOffloadCopy(parts[0], offload);
+    } else {
+      session.sendOffloadParts(parts, offload);
+    }
   };
 }
 
