@@ -135,12 +135,15 @@ Conns connRate(const std::string& host, uint16_t port, int64_t pid) {
 
 struct Memory {
   long idleKB = -1, heldKB = -1;
+  long idleAnonKB = -1, idleFileKB = -1;  // of idleKB: private memory, mapped files
   size_t held = 0;
 };
 Memory memory(const std::string& host, uint16_t port, int64_t pid, HoldServer& server) {
   Memory m;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   m.idleKB = statusKB(pid, "VmRSS");
+  m.idleAnonKB = statusKB(pid, "RssAnon");
+  m.idleFileKB = statusKB(pid, "RssFile");
   HeldConns conns = openHeld(host, port, kHeld);
   m.held = server.waitFor(server.count() + conns.size(), std::chrono::seconds(20));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -328,6 +331,13 @@ int main(int argc, char** argv) {
     }
     lines.push_back(row(method, "vantik", ours));
     lines.push_back(row(method, "ss-tunnel", theirs));
+    if (!downOnly) {
+      lines.push_back(
+          printed("# %s idle RSS, private / mapped files (MiB): vantik %.1f / %.1f, "
+                  "ss-tunnel %.1f / %.1f",
+                  method.c_str(), ours.mem.idleAnonKB / 1024.0, ours.mem.idleFileKB / 1024.0,
+                  theirs.mem.idleAnonKB / 1024.0, theirs.mem.idleFileKB / 1024.0));
+    }
     lines.push_back(
         printed("%-22s ratio      up %.2fx Gbit/s %.2fx CPU/GB | down %.2fx Gbit/s "
                 "%.2fx CPU/GB | conns/s %.2fx",
