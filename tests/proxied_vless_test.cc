@@ -133,13 +133,20 @@ TEST_P(ProxiedVlessFlow, TrafficGoesThroughTheServer) {
        : flow == "xtls-rprx-vision" ? -1
                                     : 2},
   };
+  // Only the UDP counts: a TCP request of the steps above (the core's DNS
+  // lookups through the server, for one) may still be counted meanwhile.
+  auto udpCounts = [] {
+    auto n = servedCounts();
+    n[0] = 0;
+    return n;
+  };
   for (const UdpCase& c : udp) {
-    const auto before = servedCounts();
+    const auto before = udpCounts();
     const std::string echo = udpPing(c.host, c.port);
     const std::string where = format("%s port %d: ", c.host, c.port);
     if (c.command < 0) {
       EXPECT_EQ(echo.find(" ping"), std::string::npos) << where << echo;
-      EXPECT_EQ(servedCounts(), before) << where;
+      EXPECT_EQ(udpCounts(), before) << where;
       continue;
     }
     // The echo names the source it saw: the VPN server's for IPv4; for
@@ -152,7 +159,7 @@ TEST_P(ProxiedVlessFlow, TrafficGoesThroughTheServer) {
     }
     auto want = before;
     ++want[size_t(c.command)];
-    EXPECT_TRUE(eventually([&] { return servedCounts() == want; }, 5s))
+    EXPECT_TRUE(eventually([&] { return udpCounts() == want; }, 5s))
         << where << readFile(gRun.tmp / "vless-server.log");
   }
   // IPv6 destinations go as requests with IPv6 addresses: the web server
