@@ -25,7 +25,14 @@ set(_walk "  useg = pcb->unacked;\n  if (useg != NULL) {\n    for (; useg->next 
 set(_tail "  useg = pcb->unacked;\n  if (useg != NULL) {\n    useg = (struct tcp_seg *)pcb->ext_args[0].data;\n  }")
 set(_head "        pcb->unacked = seg;\n        useg = seg;\n")
 set(_append "          useg->next = seg;\n          useg = useg->next;\n")
-foreach(_piece _walk _head _append)
+# Large segments (proxycore/stack/lwip/large_segments.h): the compiled copy
+# sends each segment through vantik_tcp_output_if, and cuts an unsent large
+# segment to the window with nothing in flight instead of waiting for the
+# persist timer.
+set(_decl "/* Forward declarations.*/\nstatic err_t tcp_output_segment(")
+set(_send "  err = ip_output_if(seg->p, &pcb->local_ip, &pcb->remote_ip, pcb->ttl,")
+set(_nofit "  if (lwip_ntohl(seg->tcphdr->seqno) - pcb->lastack + seg->len > wnd) {\n    /* We need to start the persistent")
+foreach(_piece _walk _head _append _decl _send _nofit)
   string(FIND "${_tcp_out}" "${${_piece}}" _at)
   if(_at EQUAL -1)
     message(FATAL_ERROR "lwIP's tcp_out.c differs from the release this build patches (${_piece})")
@@ -34,6 +41,13 @@ endforeach()
 string(REPLACE "${_walk}" "${_tail}" _tcp_out "${_tcp_out}")
 string(REPLACE "${_head}" "${_head}        pcb->ext_args[0].data = seg;\n" _tcp_out "${_tcp_out}")
 string(REPLACE "${_append}" "${_append}          pcb->ext_args[0].data = useg;\n" _tcp_out "${_tcp_out}")
+string(REPLACE "${_decl}" "#include \"large_segments.inc\"\n\n${_decl}" _tcp_out "${_tcp_out}")
+string(REPLACE "${_send}"
+  "  err = vantik_tcp_output_if(pcb, seg->p, &pcb->local_ip, &pcb->remote_ip, pcb->ttl,"
+  _tcp_out "${_tcp_out}")
+string(REPLACE "  if (lwip_ntohl(seg->tcphdr->seqno) - pcb->lastack + seg->len > wnd) {\n    /* We need"
+  "  if (lwip_ntohl(seg->tcphdr->seqno) - pcb->lastack + seg->len > wnd && !vantik_tcp_fit(pcb, wnd)) {\n    /* We need"
+  _tcp_out "${_tcp_out}")
 set(_patched ${CMAKE_BINARY_DIR}/lwip-patched/tcp_out.c)
 file(WRITE ${_patched}.new "${_tcp_out}")
 configure_file(${_patched}.new ${_patched} COPYONLY)  # touched only when it changed

@@ -146,6 +146,61 @@ TEST(SegmentBatcherTest, JoinsOnlyWhatTheDeviceCutsBackIntoTheSamePackets) {
   }
 }
 
+// A connection with large segments: any of its segments join, and the
+// device cuts what was joined into segments of the wire MSS that carry the
+// same bytes in order.
+TEST(SegmentBatcherTest, LargeSegmentsAreCutToTheWireMss) {
+  const Endpoint a4 = ep("10.0.0.2", 40000), b4 = ep("93.184.216.34", 443);
+  const uint16_t wire = 1460;
+  const uint32_t s = 0xffff0000;
+  // Joined: 5000 + 16383 + 700; then 64240 alone; then 300 (another run).
+  const size_t sizes[] = {5000, 16383, 700, 64240, 300};
+  std::vector<Bytes> packets;
+  Bytes stream;
+  uint32_t seq = s;
+  for (size_t n : sizes) {
+    packets.push_back(tcpSeg(b4, a4, seq, 1, ACK, n));
+    const Bytes& p = packets.back();
+    stream.insert(stream.end(), p.end() - static_cast<long>(n), p.end());
+    seq += static_cast<uint32_t>(n);
+  }
+  static int kept = 0;
+  const SegmentBatcher::Pin pin{[](void*) { ++kept; }, [](void*) { --kept; }};
+  for (bool pinned : {false, true}) {
+    SCOPED_TRACE(pinned ? "pinned" : "copied");
+    Bytes got;
+    uint32_t next = s;
+    size_t writes = 0, cuts = 0;
+    SegmentBatcher batcher(
+        [&](platform::PacketParts parts, const platform::TunOffload& off) {
+          ++writes;
+          EXPECT_TRUE(off.checksumPartial);
+          const Bytes p = joinParts(parts);
+          if (p.size() - 40 > wire) {
+            EXPECT_EQ(off.segmentSize, wire);
+          }
+          for (auto& q : deviceCut(p, off)) {
+            const Parsed t = parse(q);  // checks both checksums
+            const size_t payload = t.l4.size() - 20;
+            EXPECT_LE(payload, wire);
+            EXPECT_EQ(rd32(&t.l4[4]), next) << "cut " << cuts;
+            next += static_cast<uint32_t>(payload);
+            got.insert(got.end(), t.l4.begin() + 20, t.l4.end());
+            ++cuts;
+          }
+        },
+        pinned ? pin : SegmentBatcher::Pin{});
+    for (Bytes& p : packets) {
+      wr16(&p[36], 0);
+      batcher.push(p, &p, wire);
+    }
+    batcher.flush();
+    EXPECT_EQ(kept, 0);
+    EXPECT_EQ(writes, 3u);
+    EXPECT_TRUE(got == stream) << "got " << got.size() << " of " << stream.size();
+  }
+}
+
 class OffloadStackTest : public StackTest {
  public:
   void SetUp() override { make({}, true); }
@@ -195,6 +250,23 @@ TEST_F(OffloadStackTest, LargeTransfersLeaveAsSuperSegmentsAndArriveByteExact) {
     EXPECT_GT(superWrites_, 0u);
     EXPECT_LT(writes_, down.size() / r.appMss / 8);
   }
+}
+
+// A reader falling behind shrinks its window below the large segments queued
+// for it: they leave cut to the window at once, not after the persist timer.
+TEST_F(OffloadStackTest, LargeSegmentsFollowAShrunkenWindowWithoutWaiting) {
+  AppTcp app(*this, ep("10.111.222.2", 50000), ep("93.184.216.34", 8080));
+  ASSERT_TRUE(app.connect());
+  ASSERT_EQ(tcp_.size(), 1u);
+  Consumer& c = *tcp_[0];
+  const Bytes down = pattern(1 << 20, 5);
+  c.toSend = down;
+  c.push();
+  app.window = 10000;  // from its first acknowledgment on
+  app.settle();        // no time passes: no timer fires
+  EXPECT_EQ(c.sent, down.size());
+  EXPECT_TRUE(app.received == down) << "received " << app.received.size() << " of " << down.size();
+  EXPECT_LE(app.maxPayload, 1460u);
 }
 
 TEST_F(OffloadStackTest, APartialChecksumNotVouchedForIsDropped) {

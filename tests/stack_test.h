@@ -456,6 +456,7 @@ class AppTcp {
   Bytes received;
   std::vector<Bytes> other;
   size_t sendSegment = 0;  // payload bytes per segment sent; 0: the peer's MSS
+  uint32_t window = 0;     // the receive window advertised; 0: 8 MiB
   size_t maxPayload = 0;   // the largest segment payload received
   size_t sentBytes = 0;
   size_t segments = 0;
@@ -475,7 +476,8 @@ class AppTcp {
     wr32(&l4[8], (flags & ACK) ? rcv_nxt_ : 0);
     l4[12] = static_cast<uint8_t>((20 + options.size()) / 4 << 4);
     l4[13] = flags;
-    wr16(&l4[14], 0xffff);  // with shift 7: an 8 MiB window
+    // With shift 7: an 8 MiB window unless `window` says less.
+    wr16(&l4[14], window != 0 && !(flags & SYN) ? static_cast<uint16_t>(window >> 7) : 0xffff);
     std::copy(options.begin(), options.end(), l4.begin() + 20);
     l4.insert(l4.end(), payload.begin(), payload.end());
     Bytes pkt = ipPacket(self_, peer_, 6, std::move(l4));

@@ -118,9 +118,11 @@ bool SegmentBatcher::parse(std::span<const uint8_t> p, Tcp& t) {
 }
 
 bool SegmentBatcher::joins(std::span<const uint8_t> p, const Tcp& t) const {
+  // Without large segments, none is larger than the first (the wire's size).
   if (len_ == 0 || t.v6 != held_.v6 || t.ipLen != held_.ipLen || t.tcpLen != held_.tcpLen ||
-      t.seq != nextSeq_ || t.payload == 0 || t.payload > held_.payload ||
-      len_ + t.payload > kMaxJoined || parts_.size() >= kMaxParts || (t.flags & ~kPsh) != kAck) {
+      t.seq != nextSeq_ || t.payload == 0 || t.wireMss != held_.wireMss ||
+      (t.wireMss == 0 && t.payload > held_.payload) || len_ + t.payload > kMaxJoined ||
+      parts_.size() >= kMaxParts || (t.flags & ~kPsh) != kAck) {
     return false;
   }
   const uint8_t* a = buf_.data();
@@ -161,8 +163,9 @@ void SegmentBatcher::sendOne(std::span<uint8_t> packet, const platform::TunOfflo
   output_({&whole, 1}, off);
 }
 
-void SegmentBatcher::push(std::span<uint8_t> packet, void* owner) {
+void SegmentBatcher::push(std::span<uint8_t> packet, void* owner, uint16_t wireMss) {
   Tcp t;
+  t.wireMss = wireMss;
   if (!parse(packet, t)) {
     flush();
     // Other protocols carry their own checksums; a TCP packet in a form not
@@ -180,13 +183,16 @@ void SegmentBatcher::push(std::span<uint8_t> packet, void* owner) {
     buf_[held_.ipLen + 13] |= t.flags & kPsh;
     ++count_;
     // A short segment ends the run; so does a full buffer.
-    if (t.payload < held_.payload || len_ + held_.payload > kMaxJoined) flush();
+    if ((held_.wireMss == 0 && t.payload < held_.payload) || len_ + segmentSize() > kMaxJoined) {
+      flush();
+    }
     return;
   }
   flush();
-  // Data with ACK (and PSH) only, with room for one more segment.
-  const bool startsRun =
-      t.payload > 0 && (t.flags & ~kPsh) == kAck && packet.size() + t.payload <= kMaxJoined;
+  // Data with ACK (and PSH) only, with room for one more segment (a large
+  // segment is cut in any case).
+  const bool startsRun = t.payload > 0 && (t.flags & ~kPsh) == kAck &&
+                         (t.wireMss != 0 || packet.size() + t.payload <= kMaxJoined);
   if (startsRun) {
     const size_t headers = t.ipLen + t.tcpLen;
     std::memcpy(buf_.data(), packet.data(), headers);
@@ -196,6 +202,7 @@ void SegmentBatcher::push(std::span<uint8_t> packet, void* owner) {
     held_ = t;
     count_ = 1;
     nextSeq_ = t.seq + static_cast<uint32_t>(t.payload);
+    if (len_ + segmentSize() > kMaxJoined) flush();
     return;
   }
   setPartialChecksum(packet);
@@ -209,10 +216,8 @@ void SegmentBatcher::flush() {
   std::span<uint8_t> headers(buf_.data(), held_.ipLen + held_.tcpLen);
   platform::TunOffload off;
   off.checksumPartial = true;
-  if (count_ > 1) {
-    setIpLength(headers.data(), held_.ipLen, len_);
-    off.segmentSize = static_cast<uint16_t>(held_.payload);
-  }
+  if (count_ > 1) setIpLength(headers.data(), held_.ipLen, len_);
+  if (len_ - headers.size() > segmentSize()) off.segmentSize = segmentSize();
   setPartialChecksum(headers, len_);
   output_(parts_, off);
   for (void* o : owners_) pin_.release(o);

@@ -8,6 +8,8 @@
 // Segments are joined while each continues the previous one's sequence with
 // the same addresses, ports, acknowledgment, window and options, carries only
 // ACK (and PSH) and the ones before it are full (the first segment's size).
+// A connection with large segments names its wire MSS: its segments are cut
+// to that size, and any of its segments join.
 // Anything else first sends what is held, so the order of packets is kept.
 // A super-segment leaves in parts: its headers, then the payloads, each from
 // where it lies when the packet's owner can be kept alive until then (a pin),
@@ -47,7 +49,9 @@ class SegmentBatcher {
 
   // One IP packet (its TCP checksum field is overwritten in place). With an
   // owner and a pin, its payload may be sent from where it lies, later.
-  void push(std::span<uint8_t> packet, void* owner = nullptr);
+  // wireMss: the segment size on the wire of a connection with large
+  // segments; 0: the packet is a segment as it will be on the wire.
+  void push(std::span<uint8_t> packet, void* owner = nullptr, uint16_t wireMss = 0);
   // Sends the segments held.
   void flush();
   bool holding() const { return len_ > 0; }
@@ -60,9 +64,14 @@ class SegmentBatcher {
     size_t payload = 0;
     uint32_t seq = 0;
     uint8_t flags = 0;
+    uint16_t wireMss = 0;  // of a connection with large segments
   };
   static bool parse(std::span<const uint8_t> p, Tcp& t);
   bool joins(std::span<const uint8_t> p, const Tcp& t) const;
+  // The size the held super-segment is cut into.
+  uint16_t segmentSize() const {
+    return held_.wireMss != 0 ? held_.wireMss : static_cast<uint16_t>(held_.payload);
+  }
   // Adds a payload to the held super-segment.
   void hold(std::span<const uint8_t> payload, void* owner);
   void sendOne(std::span<uint8_t> packet, const platform::TunOffload& off);

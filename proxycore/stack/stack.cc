@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 
+#include "large_segments.h"
 #include "lwip/inet_chksum.h"
 #include "lwip/init.h"
 #include "lwip/ip.h"
@@ -475,6 +476,8 @@ err_t StackImpl::acceptCb(void* arg, tcp_pcb* pcb, err_t err) {
   auto* self = static_cast<StackImpl*>(arg);
   FlowInfo info{toEndpoint(pcb->remote_ip, pcb->remote_port),
                 toEndpoint(pcb->local_ip, pcb->local_port), self->options_.inboundTag};
+  // Through a device that cuts segments, lwIP's segments may be large.
+  if (self->batcher_) vantik_tcp_large_segments(pcb);
   auto conn = std::make_unique<TcpConn>(*self, pcb, std::move(info));
   self->tcp_.insert(conn.get());
   self->newTcp_.push_back(std::move(conn));

@@ -139,8 +139,8 @@ using UdpKey = std::array<uint8_t, 36>;
 
 class StackImpl final : public Stack {
  public:
-  // With offload, packets go through a SegmentBatcher and lwIP leaves TCP
-  // checksums to it.
+  // With offload, packets go through a SegmentBatcher, lwIP leaves TCP
+  // checksums to it and accepted connections get large segments.
   StackImpl(const StackOptions& options, FlowAcceptor& acceptor, OffloadOutput output,
             bool offload);
   ~StackImpl() override;
@@ -189,8 +189,10 @@ class StackImpl final : public Stack {
   void clearCurrent();
   void emit(pbuf* p);
   // owner: the buffer that holds packet, which the batcher may keep.
-  void emitBytes(std::span<uint8_t> packet, pbuf* owner = nullptr);
-  void send(std::span<uint8_t> packet, pbuf* owner = nullptr);
+  // wireMss: the segment size on the wire of a connection with large
+  // segments (0: the packet's own).
+  void emitBytes(std::span<uint8_t> packet, pbuf* owner = nullptr, uint16_t wireMss = 0);
+  void send(std::span<uint8_t> packet, pbuf* owner = nullptr, uint16_t wireMss = 0);
   void dispatch();
   void releaseAcks();
   void expireUdp();

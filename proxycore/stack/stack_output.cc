@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "large_segments.h"
 #include "lwip/inet_chksum.h"
 #include "lwip/ip.h"
 #include "lwip/prot/ip4.h"
@@ -52,13 +53,15 @@ Result<void> StackImpl::sendUdp(const Endpoint& from, const Endpoint& to,
 }
 
 void StackImpl::emit(pbuf* p) {
+  // A large segment's connection cuts on the wire into segments of this size.
+  const uint16_t wireMss = vantik_tcp_wire_mss;
   if (p->next == nullptr) {
-    emitBytes({static_cast<uint8_t*>(p->payload), p->len}, p);
+    emitBytes({static_cast<uint8_t*>(p->payload), p->len}, p, wireMss);
     return;
   }
   scratch_.resize(p->tot_len);
   pbuf_copy_partial(p, scratch_.data(), p->tot_len, 0);
-  emitBytes(scratch_);
+  emitBytes(scratch_, nullptr, wireMss);
 }
 
 namespace {
@@ -99,16 +102,16 @@ std::optional<TcpInfo> tcpInfo(std::span<const uint8_t> pkt) {
 
 }  // namespace
 
-void StackImpl::send(std::span<uint8_t> packet, pbuf* owner) {
+void StackImpl::send(std::span<uint8_t> packet, pbuf* owner, uint16_t wireMss) {
   if (batcher_) {
-    batcher_->push(packet, owner);
+    batcher_->push(packet, owner, wireMss);
   } else {
     const std::span<const uint8_t> whole = packet;
     output_({&whole, 1}, {});
   }
 }
 
-void StackImpl::emitBytes(std::span<uint8_t> packet, pbuf* owner) {
+void StackImpl::emitBytes(std::span<uint8_t> packet, pbuf* owner, uint16_t wireMss) {
   if (options_.thinAcks && !packet.empty()) {
     if (auto t = tcpInfo(packet)) {
       auto it = std::find_if(held_.begin(), held_.end(),
@@ -130,7 +133,7 @@ void StackImpl::emitBytes(std::span<uint8_t> packet, pbuf* owner) {
       }
     }
   }
-  send(packet, owner);
+  send(packet, owner, wireMss);
 }
 
 void StackImpl::releaseAcks() {

@@ -78,8 +78,9 @@
 #define TCP_WND_UPDATE_THRESHOLD (64 * 1024)
 #define MEMP_NUM_TCP_SEG TCP_SND_QUEUELEN
 #define MEMP_NUM_TCP_PCB 1024
-// Slot 0: the tail of a pcb's unacknowledged queue (see cmake/lwip.cmake).
-#define LWIP_TCP_PCB_NUM_EXT_ARGS 1
+// Slot 0: the tail of a pcb's unacknowledged queue (see cmake/lwip.cmake);
+// slot 1: the wire MSS of a connection with large segments.
+#define LWIP_TCP_PCB_NUM_EXT_ARGS 2
 #define MEMP_NUM_UDP_PCB 4
 #define PBUF_POOL_SIZE 1024
 
