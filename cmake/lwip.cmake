@@ -45,9 +45,8 @@ string(REPLACE "${_decl}" "#include \"large_segments.inc\"\n\n${_decl}" _tcp_out
 string(REPLACE "${_send}"
   "  err = vantik_tcp_output_if(pcb, seg->p, &pcb->local_ip, &pcb->remote_ip, pcb->ttl,"
   _tcp_out "${_tcp_out}")
-string(REPLACE "  if (lwip_ntohl(seg->tcphdr->seqno) - pcb->lastack + seg->len > wnd) {\n    /* We need"
-  "  if (lwip_ntohl(seg->tcphdr->seqno) - pcb->lastack + seg->len > wnd && !vantik_tcp_fit(pcb, wnd)) {\n    /* We need"
-  _tcp_out "${_tcp_out}")
+string(REPLACE " > wnd) {\n" " > wnd && !vantik_tcp_fit(pcb, wnd)) {\n" _fit "${_nofit}")
+string(REPLACE "${_nofit}" "${_fit}" _tcp_out "${_tcp_out}")
 set(_patched ${CMAKE_BINARY_DIR}/lwip-patched/tcp_out.c)
 file(WRITE ${_patched}.new "${_tcp_out}")
 configure_file(${_patched}.new ${_patched} COPYONLY)  # touched only when it changed
