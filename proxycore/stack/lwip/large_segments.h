@@ -21,7 +21,7 @@ extern u16_t vantik_tcp_wire_mss;
 
 /* Gives an established connection large segments (once; its current MSS
  * becomes the wire MSS). Uses the pcb's second extension slot. */
-void vantik_tcp_large_segments(struct tcp_pcb *pcb);
+void vantik_tcp_large_segments(struct tcp_pcb* pcb);
 
 #ifdef __cplusplus
 }
