@@ -1,7 +1,9 @@
-// The Shadowsocks stream's read side over a scripted inner stream: what the
+// The Shadowsocks stream over a scripted inner stream. Read side: what the
 // server sent is opened into the reader's buffer across chunks and inner
 // reads (or offered in place, peek and consume), and an end met after some
 // bytes arrives with the next read, a clean end or (inside a chunk) a reset.
+// Write side: what is written reaches the server sealed, whole and in order,
+// whether the inner stream takes copies or offers room to seal into.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -168,6 +170,94 @@ TEST(SsStreamPeek, OffersOpenedBytesInPlace) {
       EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
       EXPECT_TRUE((*stream)->peek().empty());
     }
+  }
+}
+
+// Takes at most `budget` bytes until refill(), by copy or (when it offers
+// room) sealed in place, and keeps them.
+class SinkStream final : public Stream {
+ public:
+  enum class Room { Never, Always, Alternate };
+  SinkStream(Room room, std::vector<uint8_t>& sent) : room_(room), sent_(sent) {}
+  void refill(size_t budget) { budget_ = budget; }
+  void setHandler(StreamHandler*) override {}
+  Result<size_t> read(std::span<uint8_t>) override { return size_t{0}; }
+  Result<size_t> write(std::span<const uint8_t> data) override {
+    const size_t n = std::min(data.size(), budget_);
+    sent_.insert(sent_.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
+    budget_ -= n;
+    return n;
+  }
+  std::span<uint8_t> writeRoom(size_t size) override {
+    const bool offer = room_ == Room::Always || (room_ == Room::Alternate && turn_++ % 2 == 0);
+    if (!offer || size > budget_) return {};
+    offered_ = size;
+    sent_.resize(sent_.size() + size, 0xee);
+    return std::span(sent_).last(size);
+  }
+  void commitWrite(size_t n) override {
+    EXPECT_LE(n, offered_);
+    sent_.resize(sent_.size() - (offered_ - n));
+    budget_ -= n;
+    offered_ = 0;
+  }
+  void shutdownWrite() override {}
+  void reset() override {}
+  void close() override {}
+
+ private:
+  Room room_;
+  std::vector<uint8_t>& sent_;
+  size_t budget_ = 0, offered_ = 0, turn_ = 0;
+};
+
+TEST(SsStreamWrite, SealsEveryByteInOrderWhetherCopiedOrSealedInPlace) {
+  auto cipher = Cipher::create(config::SsMethod::ChaCha20Poly1305, "stream test");
+  ASSERT_TRUE(cipher.ok());
+  const auto data = payload(700000);
+  const SocksAddr to{.host = "example.com", .port = 80};
+  struct {
+    const char* name;
+    SinkStream::Room room;
+  } const cases[] = {
+      {"copies only", SinkStream::Room::Never},
+      {"room whenever it fits", SinkStream::Room::Always},
+      {"room every other time", SinkStream::Room::Alternate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> sent;
+    auto sinkOwned = std::make_unique<SinkStream>(c.room, sent);
+    SinkStream* sink = sinkOwned.get();
+    sink->refill(1 << 20);
+    auto stream = wrapStream(std::move(sinkOwned), *cipher, to);
+    ASSERT_TRUE(stream.ok());
+    // Writes of several sizes; the inner stream takes between 1 and 100,000
+    // bytes between writes, so sealed bytes are often left waiting.
+    static constexpr size_t kSizes[] = {1, 1500, 65536, 100000, 16383, 16384};
+    static constexpr size_t kBudgets[] = {100000, 1, 70000, 16000, 90000};
+    size_t at = 0;
+    for (size_t turn = 0; at < data.size(); ++turn) {
+      ASSERT_LT(turn, 10000u) << "no progress at " << at;
+      sink->refill(kBudgets[turn % std::size(kBudgets)]);
+      const size_t size = std::min(kSizes[turn % std::size(kSizes)], data.size() - at);
+      auto n = (*stream)->write(std::span(data).subspan(at, size));
+      ASSERT_TRUE(n.ok()) << n.error().message();
+      at += *n;
+    }
+    // Drain what waits.
+    sink->refill(1 << 20);
+    ASSERT_TRUE((*stream)->write({}).ok());
+
+    TcpDecoder server(*cipher);
+    std::vector<uint8_t> opened;
+    ASSERT_TRUE(server.decode(sent, opened).ok());
+    ASSERT_GE(opened.size(), data.size());
+    const size_t header = opened.size() - data.size();
+    EXPECT_EQ(opened[0], 3) << "a host name first";
+    EXPECT_EQ(header, 1 + 1 + to.host.size() + 2);
+    EXPECT_TRUE(
+        std::equal(data.begin(), data.end(), opened.begin() + static_cast<ptrdiff_t>(header)));
   }
 }
 

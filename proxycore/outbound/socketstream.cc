@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 namespace vantik::proxycore {
@@ -39,6 +41,42 @@ void giveBlock(Block b) {
   if (spares.size() < kSpareBlocks) spares.push_back(std::move(b.data));
 }
 
+// Bytes to send. Growing leaves the new bytes unset, for a writer that
+// fills them in place (writeRoom).
+class OutBytes {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::span<const uint8_t> bytes() const { return {data_.get(), size_}; }
+  // n more bytes at the end, unset.
+  std::span<uint8_t> grow(size_t n) {
+    if (size_ + n > cap_) {
+      size_t cap = std::max({size_ + n, cap_ * 2, size_t{4096}});
+      auto data = std::make_unique_for_overwrite<uint8_t[]>(cap);
+      if (size_ > 0) std::memcpy(data.get(), data_.get(), size_);
+      data_ = std::move(data);
+      cap_ = cap;
+    }
+    size_ += n;
+    return {data_.get() + size_ - n, n};
+  }
+  void shrink(size_t n) { size_ -= std::min(n, size_); }
+  void clear() { size_ = 0; }
+  void release() {
+    data_.reset();
+    size_ = cap_ = 0;
+  }
+  void swap(OutBytes& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(cap_, o.cap_);
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t size_ = 0, cap_ = 0;
+};
+
 struct State {
   net::EventLoop* loop = nullptr;
   net::TcpSocket socket;
@@ -50,8 +88,9 @@ struct State {
   bool reading = false;
   std::optional<Error> inEnd;  // Eof or the socket's error
 
-  std::vector<uint8_t> out;     // taken, not yet handed to the socket
-  std::vector<uint8_t> flight;  // being written
+  OutBytes out;     // taken, not yet handed to the socket
+  OutBytes flight;  // being written
+  size_t room = 0;  // bytes at the end of out offered by writeRoom
   bool writing = false;
   bool wantWritable = false;
   bool shutdown = false;  // our direction ends once out and flight went
@@ -122,10 +161,10 @@ void startWrite(const std::shared_ptr<State>& st) {
   st->writing = true;
   st->flight.swap(st->out);
   st->out.clear();
-  st->socket.write(st->flight, [st](Result<size_t> r) {
+  st->socket.write(st->flight.bytes(), [st](Result<size_t> r) {
     st->writing = false;
     st->flight.clear();
-    if (st->out.empty()) std::vector<uint8_t>().swap(st->flight);
+    if (st->out.empty()) st->flight.release();
     if (st->released) return;
     if (!r.ok()) {
       st->outErr = resetError(r.error().message());
@@ -206,12 +245,23 @@ class SocketStream final : public Stream {
   Result<size_t> write(std::span<const uint8_t> data) override {
     if (st_->closed || st_->shutdown) return Error("the stream is closed", ErrorKind::Closed);
     if (st_->outErr) return *st_->outErr;
-    size_t room = kWriteBuffer - std::min(kWriteBuffer, st_->out.size() + st_->flight.size());
-    size_t n = std::min(room, data.size());
-    st_->out.insert(st_->out.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
+    size_t n = std::min(room(), data.size());
+    if (n > 0) std::memcpy(st_->out.grow(n).data(), data.data(), n);
     if (n < data.size()) st_->wantWritable = true;
     startWrite(st_);
     return n;
+  }
+
+  std::span<uint8_t> writeRoom(size_t size) override {
+    if (st_->closed || st_->shutdown || st_->outErr || size == 0 || size > room()) return {};
+    st_->room = size;
+    return st_->out.grow(size);
+  }
+
+  void commitWrite(size_t n) override {
+    const size_t room = std::exchange(st_->room, 0);
+    st_->out.shrink(room - std::min(n, room));
+    startWrite(st_);
   }
 
   void shutdownWrite() override {
@@ -236,6 +286,10 @@ class SocketStream final : public Stream {
   }
 
  private:
+  size_t room() const {
+    return kWriteBuffer - std::min(kWriteBuffer, st_->out.size() + st_->flight.size());
+  }
+
   std::shared_ptr<State> st_;
 };
 

@@ -85,6 +85,14 @@ class Stream {
   // Takes as many bytes of data as fit (copied), possibly 0. Fails after
   // shutdownWrite, reset or close, or when the peer reset.
   virtual Result<size_t> write(std::span<const uint8_t> data) = 0;
+  // Room for exactly size bytes behind those already written, to fill in
+  // place of a write (no copy): empty when the stream has less room or keeps
+  // none in one piece, or when write() would fail (write() then tells). A
+  // non-empty room must be followed by commitWrite(n), before any other call
+  // on the stream, which takes its first n bytes (n at most size) as a write
+  // of them would; 0 takes none.
+  virtual std::span<uint8_t> writeRoom(size_t /*size*/) { return {}; }
+  virtual void commitWrite(size_t /*n*/) {}
   // Ends our direction after the bytes already written (TCP FIN); reading
   // goes on. Idempotent.
   virtual void shutdownWrite() = 0;

@@ -76,26 +76,35 @@ size_t TcpEncoder::maxEncodedSize(size_t n) const {
 }
 
 Result<void> TcpEncoder::encode(std::span<const uint8_t> data, std::vector<uint8_t>& out) {
-  size_t at = out.size();
+  const size_t at = out.size();
   out.resize(at + maxEncodedSize(data.size()));
-  std::copy(salt_.begin(), salt_.end(), out.begin() + static_cast<ptrdiff_t>(at));
-  at += salt_.size();
+  auto n = encodeInto(data, std::span(out).subspan(at));
+  out.resize(at + (n.ok() ? *n : 0));
+  if (!n.ok()) return n.error();
+  return success();
+}
+
+Result<size_t> TcpEncoder::encodeInto(std::span<const uint8_t> data, std::span<uint8_t> out) {
+  if (out.size() < maxEncodedSize(data.size())) {
+    return Error("no room for the sealed bytes", ErrorKind::Full);
+  }
+  std::copy(salt_.begin(), salt_.end(), out.begin());
+  size_t at = salt_.size();
   salt_.clear();
   while (!data.empty()) {
     size_t n = std::min(data.size(), kMaxChunk);
     const uint8_t len[2] = {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-    auto a = aead_.seal(nonce_.bytes(), {}, len, std::span(out).subspan(at, 2 + kTag));
+    auto a = aead_.seal(nonce_.bytes(), {}, len, out.subspan(at, 2 + kTag));
     if (!a.ok()) return a.error();
     nonce_.next();
     at += 2 + kTag;
-    auto b = aead_.seal(nonce_.bytes(), {}, data.first(n), std::span(out).subspan(at, n + kTag));
+    auto b = aead_.seal(nonce_.bytes(), {}, data.first(n), out.subspan(at, n + kTag));
     if (!b.ok()) return b.error();
     nonce_.next();
     at += n + kTag;
     data = data.subspan(n);
   }
-  out.resize(at);
-  return success();
+  return at;
 }
 
 Result<void> TcpDecoder::decode(std::span<const uint8_t> in, std::vector<uint8_t>& out) {

@@ -72,6 +72,9 @@ class TcpEncoder {
   // in chunks of at most kMaxChunk bytes. Empty data appends nothing but a
   // salt not yet sent.
   Result<void> encode(std::span<const uint8_t> data, std::vector<uint8_t>& out);
+  // The same into out, which has room for maxEncodedSize(data.size())
+  // bytes; gives the bytes written.
+  Result<size_t> encodeInto(std::span<const uint8_t> data, std::span<uint8_t> out);
   // The bytes encode appends for n bytes of data at most.
   size_t maxEncodedSize(size_t n) const;
 

@@ -200,6 +200,16 @@ class SsStream final : public Stream, private StreamHandler {
       return size_t{0};
     }
     size_t n = std::min(data.size(), kMaxTake);
+    if constexpr (kSealsInto) {
+      // Sealed straight into the inner stream's room when it has it.
+      const size_t size = enc_.maxEncodedSize(n);
+      if (auto room = inner_->writeRoom(size); !room.empty()) {
+        auto sealed = enc_.encodeInto(data.first(n), room);
+        inner_->commitWrite(sealed.ok() ? *sealed : 0);
+        if (!sealed.ok()) return sealed.error();
+        return n;
+      }
+    }
     if (auto r = enc_.encode(data.first(n), sealed_); !r.ok()) return r.error();
     if (auto r = flush(); !r.ok()) return r.error();
     return n;
@@ -239,6 +249,9 @@ class SsStream final : public Stream, private StreamHandler {
  private:
   static constexpr bool kOpensInto = requires(Decoder & d, std::span<uint8_t> o) {
     d.decodeInto(std::span<const uint8_t>(), o);
+  };
+  static constexpr bool kSealsInto = requires(Encoder & e, std::span<uint8_t> o) {
+    e.encodeInto(std::span<const uint8_t>(), o);
   };
 
   // The bytes opened and not yet read.
