@@ -11,6 +11,7 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -24,6 +25,30 @@ namespace {
 using namespace std::chrono_literals;
 
 uint8_t patternAt(size_t i) { return static_cast<uint8_t>((i * 131) ^ (i >> 9)); }
+
+// Dials port on loopback from the loop's thread and hands the connected
+// stream, with the function that stops the loop, to ready; then runs the loop
+// until it is stopped or 30 s have passed. A failed dial fails the test.
+Result<void> dialAndRun(net::EventLoop& loop, uint16_t port,
+                        const std::function<void(std::unique_ptr<Stream>, CancelFunc)>& ready) {
+  net::SystemDialer dialer;
+  auto [ctx, stop] = withCancel(Context::background());
+  loop.post([&, stop = stop] {
+    dialer.dial(loop, Context::background(), IPAddr::from4(std::array<uint8_t, 4>{127, 0, 0, 1}),
+                port, 5s, [&, stop](Result<net::TcpSocket> s) {
+                  if (!s) {
+                    ADD_FAILURE() << s.error().message();
+                    stop();
+                    return;
+                  }
+                  ready(makeSocketStream(loop, std::move(*s)), stop);
+                });
+  });
+  auto [limited, release] = withTimeout(ctx, 30s);
+  Result<void> ran = loop.run(limited);
+  release();
+  return ran;
+}
 
 // Accepts one connection, writes total pattern bytes to it and closes it.
 class PatternPeer {
@@ -109,26 +134,13 @@ TEST(SocketStream, GivesEveryByteInOrderAcrossBlocksThenTheEnd) {
   constexpr size_t kTotal = 3 * 1024 * 1024 + 12345;
   PatternPeer peer(kTotal);
   net::EventLoop loop;
-  net::SystemDialer dialer;
-  auto [ctx, stop] = withCancel(Context::background());
   std::unique_ptr<Stream> stream;
   std::optional<Reader> reader;
-  loop.post([&] {
-    dialer.dial(loop, Context::background(), IPAddr::from4(std::array<uint8_t, 4>{127, 0, 0, 1}),
-                peer.port(), 5s, [&, stop = stop](Result<net::TcpSocket> s) {
-                  if (!s) {
-                    ADD_FAILURE() << s.error().message();
-                    stop();
-                    return;
-                  }
-                  stream = makeSocketStream(loop, std::move(*s));
-                  reader.emplace(loop, *stream, stop);
-                  stream->setHandler(&*reader);
-                });
-  });
-  auto [limited, release] = withTimeout(ctx, 30s);
-  ASSERT_TRUE(loop.run(limited));
-  release();
+  ASSERT_TRUE(dialAndRun(loop, peer.port(), [&](std::unique_ptr<Stream> s, CancelFunc stop) {
+    stream = std::move(s);
+    reader.emplace(loop, *stream, std::move(stop));
+    stream->setHandler(&*reader);
+  }));
   ASSERT_TRUE(reader.has_value());
   ASSERT_TRUE(reader->end.has_value()) << "no end within 30 s, " << reader->got.size() << " read";
   EXPECT_TRUE(reader->end->is(ErrorKind::Eof)) << reader->end->message();
@@ -239,27 +251,14 @@ TEST(SocketStream, SendsEveryByteInOrderWrittenOrFilledInPlace) {
   constexpr size_t kTotal = 3 * 1024 * 1024 + 777;
   SinkPeer peer;
   net::EventLoop loop;
-  net::SystemDialer dialer;
-  auto [ctx, stop] = withCancel(Context::background());
   std::unique_ptr<Stream> stream;
   std::optional<Writer> writer;
-  loop.post([&] {
-    dialer.dial(loop, Context::background(), IPAddr::from4(std::array<uint8_t, 4>{127, 0, 0, 1}),
-                peer.port(), 5s, [&, stop = stop](Result<net::TcpSocket> s) {
-                  if (!s) {
-                    ADD_FAILURE() << s.error().message();
-                    stop();
-                    return;
-                  }
-                  stream = makeSocketStream(loop, std::move(*s));
-                  writer.emplace(*stream, kTotal, stop);
-                  stream->setHandler(&*writer);
-                  writer->pump();
-                });
-  });
-  auto [limited, release] = withTimeout(ctx, 30s);
-  ASSERT_TRUE(loop.run(limited));
-  release();
+  ASSERT_TRUE(dialAndRun(loop, peer.port(), [&](std::unique_ptr<Stream> s, CancelFunc stop) {
+    stream = std::move(s);
+    writer.emplace(*stream, kTotal, std::move(stop));
+    stream->setHandler(&*writer);
+    writer->pump();
+  }));
   ASSERT_TRUE(writer.has_value());
   ASSERT_TRUE(writer->end.has_value()) << "no end within 30 s, " << writer->sent << " taken";
   EXPECT_TRUE(writer->end->is(ErrorKind::Eof)) << writer->end->message();
