@@ -8,7 +8,10 @@
 // an ss key), with 23.45.67.89 routed into its TUN device; the baseline is
 // ss-tunnel forwarding a loopback port to the same destination.
 //
-// Measured per method and path:
+// Measured per method and path, each transfer and connection figure once per
+// round (default 4), the two paths back to back with the one that goes first
+// alternating, so that a drift of the machine falls on both; the table shows
+// medians and a line of each round's ratios:
 //   - one iperf3 stream, upload and download: Gbit/s, and the CPU seconds per
 //     GB of the core child (ours) or of ss-tunnel (user and system apart);
 //   - new connections per second (connect, 64-byte request, 64-byte answer,
@@ -17,11 +20,12 @@
 //   - resident memory idle and with 1,000 open TCP connections.
 //
 // Usage: proxy_bench RESULT-FILE [iperf-seconds] [--method M] [--down]
-//                    [--perf PERF-DATA] [--perf-up PERF-DATA]   (as root)
+//                    [--rounds N] [--perf PERF-DATA] [--perf-up PERF-DATA]
+//                    (as root)
 //   --method: only this method; --down: only the download stream, no
 //   connection or memory figures; --perf, --perf-up: `perf record` (DWARF call
-//   graphs) the core child during its download or upload stream
-//   during its download stream into PERF-DATA.
+//   graphs) the core child during its first download or upload stream into
+//   PERF-DATA.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -29,6 +33,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -160,6 +165,70 @@ struct PathResult {
   Memory mem;
 };
 
+// The median of each figure over the rounds (of the middle two, the mean);
+// zeros when there were none.
+double medianOf(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+template <class T, class F>
+double medianBy(const std::vector<T>& rounds, F field) {
+  std::vector<double> v;
+  for (const T& r : rounds) v.push_back(field(r));
+  return medianOf(std::move(v));
+}
+Transfer median(const std::vector<Transfer>& rounds) {
+  Transfer t;
+  t.ok = !rounds.empty() &&
+         std::all_of(rounds.begin(), rounds.end(), [](const Transfer& r) { return r.ok; });
+  t.gbps = medianBy(rounds, [](const Transfer& r) { return r.gbps; });
+  t.userPerGB = medianBy(rounds, [](const Transfer& r) { return r.userPerGB; });
+  t.sysPerGB = medianBy(rounds, [](const Transfer& r) { return r.sysPerGB; });
+  return t;
+}
+Conns median(const std::vector<Conns>& rounds) {
+  Conns c;
+  c.perSecond = medianBy(rounds, [](const Conns& r) { return r.perSecond; });
+  c.cpuMicros = medianBy(rounds, [](const Conns& r) { return r.cpuMicros; });
+  for (const Conns& r : rounds) {
+    c.done += r.done;
+    c.failed += r.failed;
+  }
+  return c;
+}
+
+// A comment line with each round's ratios, ours / ss-tunnel.
+std::string roundRatios(const std::string& method, const std::vector<Transfer>& oursUp,
+                        const std::vector<Transfer>& theirsUp,
+                        const std::vector<Transfer>& oursDown,
+                        const std::vector<Transfer>& theirsDown,
+                        const std::vector<Conns>& oursConns,
+                        const std::vector<Conns>& theirsConns) {
+  auto ratios = [](const std::vector<double>& a, const std::vector<double>& b) {
+    std::string s;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+      s += printed("%s%.2f", s.empty() ? "" : " ", a[i] / std::max(b[i], 1e-9));
+    }
+    return s.empty() ? std::string("-") : s;
+  };
+  auto gbps = [](const std::vector<Transfer>& v) {
+    std::vector<double> out;
+    for (const Transfer& t : v) out.push_back(t.gbps);
+    return out;
+  };
+  auto rate = [](const std::vector<Conns>& v) {
+    std::vector<double> out;
+    for (const Conns& c : v) out.push_back(c.perSecond);
+    return out;
+  };
+  return printed("# %s ratio per round: up Gbit/s %s | down Gbit/s %s | conns/s %s", method.c_str(),
+                 ratios(gbps(oursUp), gbps(theirsUp)).c_str(),
+                 ratios(gbps(oursDown), gbps(theirsDown)).c_str(),
+                 ratios(rate(oursConns), rate(theirsConns)).c_str());
+}
+
 std::string row(const std::string& method, const std::string& path, const PathResult& r) {
   return printed(
       "%-22s %-10s %6.2f %6.2f %6.2f | %6.2f %6.2f %6.2f | %7.0f %6.0f %5zu | %6.1f %6.1f",
@@ -205,10 +274,10 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: proxy_bench RESULT-FILE [iperf-seconds] [--method M] [--down] "
-                 "[--perf PERF-DATA] [--perf-up PERF-DATA]\n");
+                 "[--rounds N] [--perf PERF-DATA] [--perf-up PERF-DATA]\n");
     return 2;
   }
-  int seconds = 5;
+  int seconds = 5, rounds = 4;
   bool downOnly = false;
   std::string onlyMethod, perfData, perfUpData;
   for (int i = 2; i < argc; ++i) {
@@ -221,6 +290,8 @@ int main(int argc, char** argv) {
       perfData = argv[++i];
     } else if (a == "--perf-up" && i + 1 < argc) {
       perfUpData = argv[++i];
+    } else if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
     } else {
       seconds = std::atoi(a.c_str());
     }
@@ -261,74 +332,103 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "proxy_bench: ss-server did not start\n");
       return 1;
     }
+    auto key = parseShadowsocks(
+        format("ss://%s:%s@%s:8388#Bench", method, "bench%20password", T::server4));
+    if (!key) {
+      std::fprintf(stderr, "proxy_bench: %s\n", key.error().message().c_str());
+      return 1;
+    }
+    // The engine writes the resolved address into the outbound.
+    if (JsonValue* settings = key->Outbound.find("settings")) {
+      if (JsonValue* servers = settings->find("servers"); servers && servers->isArray()) {
+        servers->asArray().front().set("address", std::string(T::server4));
+      }
+    }
+    auto doc = coreConfig(key->Outbound, "Vantik Bench", {}, "");
+    CoreChild core;
+    if (!doc || !core.start(VANTIK_ENGINE, *doc, (tmp / "core.log").string())) {
+      std::fprintf(stderr, "proxy_bench: core child: %s\n", core.verdict().c_str());
+      return 1;
+    }
+    if (!routeIntoTunnel(T::web4)) {
+      std::fprintf(stderr, "proxy_bench: tunnel device setup failed\n");
+      return 1;
+    }
+    auto tunnel = [&](uint16_t local, uint16_t remote) {
+      return ChildProcess::spawn(
+          {"ss-tunnel", "-s", T::server4, "-p", "8388", "-k", kPassword, "-m", method, "-b",
+           "127.0.0.1", "-l", std::to_string(local), "-L", format("%s:%d", T::web4, remote)},
+          tmp / "ss-tunnel.log");
+    };
+    ChildProcess bulk = tunnel(kTunnelIperf, kIperfPort);
+    ChildProcess answer = tunnel(kTunnelAnswer, kAnswerPort);
+    ChildProcess hold = tunnel(kTunnelHold, kHoldPort);
+    for (uint16_t p : {kTunnelIperf, kTunnelAnswer, kTunnelHold}) {
+      if (!waitForTcpPort("127.0.0.1", p, std::chrono::seconds(5))) {
+        std::fprintf(stderr, "proxy_bench: ss-tunnel did not start\n");
+        return 1;
+      }
+    }
+    // perf writes its data when stopped (SIGTERM).
+    auto profile = [&](const std::string& data) -> std::optional<ChildProcess> {
+      if (data.empty()) return std::nullopt;
+      auto perf = ChildProcess::spawn({"perf", "record", "-F", "999", "--call-graph", "dwarf,16384",
+                                       "-o", data, "-p", std::to_string(core.pid())},
+                                      tmp / "perf.log");
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      return perf;
+    };
     PathResult ours, theirs;
-    {
-      auto key = parseShadowsocks(
-          format("ss://%s:%s@%s:8388#Bench", method, "bench%20password", T::server4));
-      if (!key) {
-        std::fprintf(stderr, "proxy_bench: %s\n", key.error().message().c_str());
-        return 1;
-      }
-      // The engine writes the resolved address into the outbound.
-      if (JsonValue* settings = key->Outbound.find("settings")) {
-        if (JsonValue* servers = settings->find("servers"); servers && servers->isArray()) {
-          servers->asArray().front().set("address", std::string(T::server4));
+    if (!downOnly) {
+      ours.mem = memory(T::web4, kHoldPort, core.pid(), holder);
+      theirs.mem = memory("127.0.0.1", kTunnelHold, hold.pid(), holder);
+    }
+    // Each figure is taken once per round, the two paths back to back, the
+    // one that goes first alternating; the table shows each figure's median.
+    std::vector<Transfer> oursUp, oursDown, theirsUp, theirsDown;
+    std::vector<Conns> oursConns, theirsConns;
+    for (int round = 0; round < rounds; ++round) {
+      const bool oursFirst = round % 2 == 0;
+      auto both = [&](const std::function<void()>& a, const std::function<void()>& b) {
+        if (oursFirst) {
+          a();
+          b();
+        } else {
+          b();
+          a();
         }
-      }
-      auto doc = coreConfig(key->Outbound, "Vantik Bench", {}, "");
-      CoreChild core;
-      if (!doc || !core.start(VANTIK_ENGINE, *doc, (tmp / "core.log").string())) {
-        std::fprintf(stderr, "proxy_bench: core child: %s\n", core.verdict().c_str());
-        return 1;
-      }
-      if (!routeIntoTunnel(T::web4)) {
-        std::fprintf(stderr, "proxy_bench: tunnel device setup failed\n");
-        return 1;
-      }
-      // perf writes its data when stopped (SIGTERM).
-      auto profile = [&](const std::string& data) -> std::optional<ChildProcess> {
-        if (data.empty()) return std::nullopt;
-        auto perf =
-            ChildProcess::spawn({"perf", "record", "-F", "999", "--call-graph", "dwarf,16384", "-o",
-                                 data, "-p", std::to_string(core.pid())},
-                                tmp / "perf.log");
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        return perf;
       };
       if (!downOnly) {
-        ours.mem = memory(T::web4, kHoldPort, core.pid(), holder);
-        std::optional<ChildProcess> perf = profile(perfUpData);
-        ours.up = iperf(T::web4, kIperfPort, false, seconds, core.pid());
-        if (perf) perf->stop();
+        both(
+            [&] {
+              std::optional<ChildProcess> perf = profile(round == 0 ? perfUpData : "");
+              oursUp.push_back(iperf(T::web4, kIperfPort, false, seconds, core.pid()));
+              if (perf) perf->stop();
+            },
+            [&] {
+              theirsUp.push_back(iperf("127.0.0.1", kTunnelIperf, false, seconds, bulk.pid()));
+            });
       }
-      std::optional<ChildProcess> perf = profile(perfData);
-      ours.down = iperf(T::web4, kIperfPort, true, seconds, core.pid());
-      if (perf) perf->stop();
-      if (!downOnly) ours.conns = connRate(T::web4, kAnswerPort, core.pid());
-    }
-    {
-      auto tunnel = [&](uint16_t local, uint16_t remote) {
-        return ChildProcess::spawn(
-            {"ss-tunnel", "-s", T::server4, "-p", "8388", "-k", kPassword, "-m", method, "-b",
-             "127.0.0.1", "-l", std::to_string(local), "-L", format("%s:%d", T::web4, remote)},
-            tmp / "ss-tunnel.log");
-      };
-      ChildProcess bulk = tunnel(kTunnelIperf, kIperfPort);
-      ChildProcess answer = tunnel(kTunnelAnswer, kAnswerPort);
-      ChildProcess hold = tunnel(kTunnelHold, kHoldPort);
-      for (uint16_t p : {kTunnelIperf, kTunnelAnswer, kTunnelHold}) {
-        if (!waitForTcpPort("127.0.0.1", p, std::chrono::seconds(5))) {
-          std::fprintf(stderr, "proxy_bench: ss-tunnel did not start\n");
-          return 1;
-        }
-      }
+      both(
+          [&] {
+            std::optional<ChildProcess> perf = profile(round == 0 ? perfData : "");
+            oursDown.push_back(iperf(T::web4, kIperfPort, true, seconds, core.pid()));
+            if (perf) perf->stop();
+          },
+          [&] {
+            theirsDown.push_back(iperf("127.0.0.1", kTunnelIperf, true, seconds, bulk.pid()));
+          });
       if (!downOnly) {
-        theirs.mem = memory("127.0.0.1", kTunnelHold, hold.pid(), holder);
-        theirs.up = iperf("127.0.0.1", kTunnelIperf, false, seconds, bulk.pid());
+        both([&] { oursConns.push_back(connRate(T::web4, kAnswerPort, core.pid())); },
+             [&] { theirsConns.push_back(connRate("127.0.0.1", kTunnelAnswer, answer.pid())); });
       }
-      theirs.down = iperf("127.0.0.1", kTunnelIperf, true, seconds, bulk.pid());
-      if (!downOnly) theirs.conns = connRate("127.0.0.1", kTunnelAnswer, answer.pid());
     }
+    ours.up = median(oursUp);
+    ours.down = median(oursDown);
+    ours.conns = median(oursConns);
+    theirs.up = median(theirsUp);
+    theirs.down = median(theirsDown);
+    theirs.conns = median(theirsConns);
     lines.push_back(row(method, "vantik", ours));
     lines.push_back(row(method, "ss-tunnel", theirs));
     if (!downOnly) {
@@ -348,6 +448,8 @@ int main(int argc, char** argv) {
                 (ours.down.userPerGB + ours.down.sysPerGB) /
                     std::max(theirs.down.userPerGB + theirs.down.sysPerGB, 1e-9),
                 ours.conns.perSecond / std::max(theirs.conns.perSecond, 1e-9)));
+    lines.push_back(
+        roundRatios(method, oursUp, theirsUp, oursDown, theirsDown, oursConns, theirsConns));
     addResults(results, method, ours, theirs, downOnly);
     std::fprintf(stderr, "%s done\n", method.c_str());
   }
@@ -356,9 +458,10 @@ int main(int argc, char** argv) {
   std::ofstream out(argv[1]);
   const std::string head =
       printed(
-          "# one iperf3 stream of %d s per direction; conns: 32 at a time, at most %zu or "
+          "# medians of %d rounds, the paths alternating which goes first; one iperf3 stream "
+          "of %d s per direction; conns: 32 at a time, at most %zu or "
           "%lld s; RSS idle and with %zu TCP connections open\n",
-          seconds, kConnCount, static_cast<long long>(kConnTime.count()), kHeld) +
+          rounds, seconds, kConnCount, static_cast<long long>(kConnTime.count()), kHeld) +
       "# CPU: the core child (vantik) or the ss-tunnel process, seconds per GB (user, system)\n"
       "# method                path       upGb/s  usr/GB sys/GB | dnGb/s usr/GB sys/GB | "
       "conns/s us/conn fails | RSS-MB idle held\n";
