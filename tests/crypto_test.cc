@@ -282,6 +282,37 @@ TEST(Hmac, Rfc4231Case2) {
   EXPECT_FALSE(hmac(HashKind::Sha256, text("k"), text("d"), out512).ok());
 }
 
+// RFC 4231 case 6 (a key longer than the hash's block is hashed first), and
+// the empty key and message; one context serves each thread, so the keys in
+// turn must not leak into each other.
+TEST(Hmac, LongAndEmptyKeysInTurn) {
+  Bytes out(32);
+  for (int turn = 0; turn < 2; turn++) {
+    ASSERT_TRUE(hmac(HashKind::Sha256, Bytes(131, 0xaa),
+                     text("Test Using Larger Than Block-Size Key - Hash Key First"), out)
+                    .ok());
+    EXPECT_EQ(toHex(out), "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+    ASSERT_TRUE(hmac(HashKind::Sha256, {}, {}, out).ok());
+    EXPECT_EQ(toHex(out), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+  }
+}
+
+// A secret expanded in place, as a key schedule does, gives what an output
+// apart gives.
+TEST(Hkdf, ExpandIntoItsOwnInput) {
+  Bytes prk = hex("077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5");
+  Bytes info = text("a label of some length"), apart(64);
+  ASSERT_TRUE(hkdfExpand(HashKind::Sha256, prk, info, apart).ok());
+  Bytes buf = prk;
+  buf.resize(64);
+  ASSERT_TRUE(hkdfExpand(HashKind::Sha256, std::span(buf).first(32), info, buf).ok());
+  EXPECT_EQ(buf, apart);
+  Bytes both = info;
+  both.resize(64);
+  ASSERT_TRUE(hkdfExpand(HashKind::Sha256, prk, std::span(both).first(info.size()), both).ok());
+  EXPECT_EQ(both, apart);
+}
+
 TEST(Sha256, Fips180Vector) {
   EXPECT_EQ(toHex(sha256(text("abc"))),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

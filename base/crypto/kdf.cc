@@ -3,30 +3,18 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/kdf.h>
 #include <openssl/rand.h>
 
-#include <climits>
+#include <array>
 #include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace vantik::crypto {
 namespace {
-
-const EVP_MD* mdOf(HashKind kind) {
-  switch (kind) {
-    case HashKind::Sha1:
-      return EVP_sha1();
-    case HashKind::Sha256:
-      return EVP_sha256();
-    case HashKind::Sha384:
-      return EVP_sha384();
-    case HashKind::Sha512:
-      return EVP_sha512();
-  }
-  return nullptr;
-}
 
 const char* mdName(HashKind kind) {
   switch (kind) {
@@ -42,42 +30,84 @@ const char* mdName(HashKind kind) {
   return "";
 }
 
-EVP_KDF* hkdfKdf() {
-  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  return kdf;
+// An HMAC context per thread and hash, its MAC and digest fetched once: each
+// use only keys it (OpenSSL's one-shot HMAC and HKDF fetch both on every
+// call, which costs more than the hashing of a key derivation). After each
+// use the context is keyed with zeros, so no key's state stays in it.
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+
+EVP_MAC_CTX* macCtx(HashKind kind) {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  thread_local std::array<std::unique_ptr<EVP_MAC_CTX, MacCtxFree>, 4> ctxs;
+  auto& c = ctxs.at(static_cast<size_t>(kind));
+  if (c == nullptr && mac != nullptr) {
+    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> made(EVP_MAC_CTX_new(mac));
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(mdName(kind)), 0),
+        OSSL_PARAM_construct_end()};
+    if (made != nullptr && EVP_MAC_CTX_set_params(made.get(), params) == 1) c = std::move(made);
+  }
+  return c.get();
 }
 
-// One HKDF step through OpenSSL's KDF in the given mode.
-Result<void> runHkdf(HashKind kind, int mode, std::span<const uint8_t> salt,
-                     std::span<const uint8_t> key, std::span<const uint8_t> info,
-                     std::span<uint8_t> out) {
-  EVP_KDF* kdf = hkdfKdf();
-  if (kdf == nullptr) return Error("hkdf: not available");
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  if (ctx == nullptr) return Error("hkdf: out of memory");
-  // OpenSSL refuses empty octet strings through some paths; a dummy non-null
-  // pointer with length 0 is accepted.
-  static const uint8_t empty = 0;
-  auto ptr = [](std::span<const uint8_t> s) {
-    return const_cast<uint8_t*>(s.empty() ? &empty : s.data());
-  };
-  OSSL_PARAM params[6];
-  OSSL_PARAM* p = params;
-  *p++ =
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(mdName(kind)), 0);
-  *p++ = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
-  *p++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ptr(key), key.size());
-  if (mode != EVP_KDF_HKDF_MODE_EXPAND_ONLY && !salt.empty()) {
-    *p++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, ptr(salt), salt.size());
+// HMAC(key, the parts one after the other) into out (hashSize(kind) bytes).
+Result<void> hmacOf(HashKind kind, std::span<const uint8_t> key,
+                    std::initializer_list<std::span<const uint8_t>> parts, std::span<uint8_t> out) {
+  EVP_MAC_CTX* ctx = macCtx(kind);
+  if (ctx == nullptr) return Error("hmac: not available");
+  static const uint8_t zeros[64] = {};
+  // A key of length 0 still needs a pointer that is not null.
+  bool ok = EVP_MAC_init(ctx, key.empty() ? zeros : key.data(), key.size(), nullptr) == 1;
+  for (std::span<const uint8_t> part : parts) {
+    ok = ok && (part.empty() || EVP_MAC_update(ctx, part.data(), part.size()) == 1);
   }
-  if (mode != EVP_KDF_HKDF_MODE_EXTRACT_ONLY && !info.empty()) {
-    *p++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, ptr(info), info.size());
-  }
-  *p = OSSL_PARAM_construct_end();
-  int rc = EVP_KDF_derive(ctx, out.data(), out.size(), params);
-  EVP_KDF_CTX_free(ctx);
-  if (rc != 1) return Error("hkdf: derivation failed");
+  size_t len = 0;
+  ok = ok && EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1 && len == out.size();
+  EVP_MAC_init(ctx, zeros, sizeof zeros, nullptr);
+  if (!ok) return Error("hmac: failed");
   return success();
+}
+
+bool overlap(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  if (a.empty() || b.empty()) return false;
+  const auto before = std::less<const uint8_t*>();
+  return before(a.data(), b.data() + b.size()) && before(b.data(), a.data() + a.size());
+}
+
+// RFC 5869 section 2.3: T(i) = HMAC(prk, T(i-1) | info | i), okm the first
+// okm.size() bytes of T(1) | T(2) | ... okm may overlap prk or info.
+Result<void> expand(HashKind kind, std::span<const uint8_t> prk, std::span<const uint8_t> info,
+                    std::span<uint8_t> okm) {
+  if (overlap(okm, prk) || overlap(okm, info)) {
+    std::vector<uint8_t> apart(okm.size());
+    Result<void> r = expand(kind, prk, info, apart);
+    if (r.ok()) std::memcpy(okm.data(), apart.data(), okm.size());
+    OPENSSL_cleanse(apart.data(), apart.size());
+    return r;
+  }
+  const size_t n = hashSize(kind);
+  uint8_t t[64];
+  size_t tLen = 0;
+  Result<void> r = success();
+  for (size_t done = 0, i = 1; done < okm.size() && r.ok(); done += n, i++) {
+    const uint8_t counter = static_cast<uint8_t>(i);
+    r = hmacOf(kind, prk, {std::span<const uint8_t>(t, tLen), info, {&counter, 1}},
+               std::span(t, n));
+    tLen = n;
+    if (r.ok()) std::memcpy(okm.data() + done, t, std::min(n, okm.size() - done));
+  }
+  OPENSSL_cleanse(t, sizeof t);
+  return r;
+}
+
+// RFC 5869 section 2.2; an empty salt stands for hashSize(kind) zeros.
+Result<void> extract(HashKind kind, std::span<const uint8_t> salt, std::span<const uint8_t> ikm,
+                     std::span<uint8_t> prk) {
+  static const uint8_t zeros[64] = {};
+  if (salt.empty()) salt = std::span(zeros, hashSize(kind));
+  return hmacOf(kind, salt, {ikm}, prk);
 }
 
 }  // namespace
@@ -106,34 +136,32 @@ std::array<uint8_t, 32> sha256(std::span<const uint8_t> data) {
 Result<void> hmac(HashKind kind, std::span<const uint8_t> key, std::span<const uint8_t> data,
                   std::span<uint8_t> out) {
   if (out.size() != hashSize(kind)) return Error("hmac: output of the wrong size");
-  if (key.size() > size_t(INT_MAX)) return Error("hmac: key too long");
-  static const uint8_t empty = 0;
-  unsigned int len = 0;
-  if (HMAC(mdOf(kind), key.empty() ? &empty : key.data(), int(key.size()), data.data(), data.size(),
-           out.data(), &len) == nullptr) {
-    return Error("hmac: failed");
-  }
-  return success();
+  return hmacOf(kind, key, {data}, out);
 }
 
 Result<void> hkdfExtract(HashKind kind, std::span<const uint8_t> salt, std::span<const uint8_t> ikm,
                          std::span<uint8_t> prk) {
   if (prk.size() != hashSize(kind)) return Error("hkdf: pseudorandom key of the wrong size");
-  return runHkdf(kind, EVP_KDF_HKDF_MODE_EXTRACT_ONLY, salt, ikm, {}, prk);
+  return extract(kind, salt, ikm, prk);
 }
 
 Result<void> hkdfExpand(HashKind kind, std::span<const uint8_t> prk, std::span<const uint8_t> info,
                         std::span<uint8_t> okm) {
   if (okm.size() > 255 * hashSize(kind)) return Error("hkdf: output too long");
   if (okm.empty()) return success();
-  return runHkdf(kind, EVP_KDF_HKDF_MODE_EXPAND_ONLY, {}, prk, info, okm);
+  return expand(kind, prk, info, okm);
 }
 
 Result<void> hkdf(HashKind kind, std::span<const uint8_t> salt, std::span<const uint8_t> ikm,
                   std::span<const uint8_t> info, std::span<uint8_t> okm) {
   if (okm.size() > 255 * hashSize(kind)) return Error("hkdf: output too long");
   if (okm.empty()) return success();
-  return runHkdf(kind, EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND, salt, ikm, info, okm);
+  uint8_t prk[64];
+  const std::span<uint8_t> p(prk, hashSize(kind));
+  Result<void> r = extract(kind, salt, ikm, p);
+  if (r.ok()) r = expand(kind, p, info, okm);
+  OPENSSL_cleanse(prk, sizeof prk);
+  return r;
 }
 
 void evpBytesToKey(std::string_view password, std::span<uint8_t> key) {
