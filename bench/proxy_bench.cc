@@ -21,11 +21,11 @@
 //
 // Usage: proxy_bench RESULT-FILE [iperf-seconds] [--method M] [--down]
 //                    [--rounds N] [--perf PERF-DATA] [--perf-up PERF-DATA]
-//                    (as root)
+//                    [--perf-conns PERF-DATA]   (as root)
 //   --method: only this method; --down: only the download stream, no
-//   connection or memory figures; --perf, --perf-up: `perf record` (DWARF call
-//   graphs) the core child during its first download or upload stream into
-//   PERF-DATA.
+//   connection or memory figures; --perf, --perf-up, --perf-conns: `perf
+//   record` (DWARF call graphs) the core child during its first download or
+//   upload stream or its first new-connections run into PERF-DATA.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -274,12 +274,13 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: proxy_bench RESULT-FILE [iperf-seconds] [--method M] [--down] "
-                 "[--rounds N] [--perf PERF-DATA] [--perf-up PERF-DATA]\n");
+                 "[--rounds N] [--perf PERF-DATA] [--perf-up PERF-DATA] "
+                 "[--perf-conns PERF-DATA]\n");
     return 2;
   }
   int seconds = 5, rounds = 4;
   bool downOnly = false;
-  std::string onlyMethod, perfData, perfUpData;
+  std::string onlyMethod, perfData, perfUpData, perfConnsData;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--down") {
@@ -290,6 +291,8 @@ int main(int argc, char** argv) {
       perfData = argv[++i];
     } else if (a == "--perf-up" && i + 1 < argc) {
       perfUpData = argv[++i];
+    } else if (a == "--perf-conns" && i + 1 < argc) {
+      perfConnsData = argv[++i];
     } else if (a == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else {
@@ -419,8 +422,13 @@ int main(int argc, char** argv) {
             theirsDown.push_back(iperf("127.0.0.1", kTunnelIperf, true, seconds, bulk.pid()));
           });
       if (!downOnly) {
-        both([&] { oursConns.push_back(connRate(T::web4, kAnswerPort, core.pid())); },
-             [&] { theirsConns.push_back(connRate("127.0.0.1", kTunnelAnswer, answer.pid())); });
+        both(
+            [&] {
+              std::optional<ChildProcess> perf = profile(round == 0 ? perfConnsData : "");
+              oursConns.push_back(connRate(T::web4, kAnswerPort, core.pid()));
+              if (perf) perf->stop();
+            },
+            [&] { theirsConns.push_back(connRate("127.0.0.1", kTunnelAnswer, answer.pid())); });
       }
     }
     ours.up = median(oursUp);
