@@ -372,14 +372,18 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
+    // Runs measure, the core child profiled into data (unless empty) meanwhile;
     // perf writes its data when stopped (SIGTERM).
-    auto profile = [&](const std::string& data) -> std::optional<ChildProcess> {
-      if (data.empty()) return std::nullopt;
-      auto perf = ChildProcess::spawn({"perf", "record", "-F", "999", "--call-graph", "dwarf,16384",
-                                       "-o", data, "-p", std::to_string(core.pid())},
-                                      tmp / "perf.log");
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      return perf;
+    auto profiled = [&](const std::string& data, const std::function<void()>& measure) {
+      std::optional<ChildProcess> perf;
+      if (!data.empty()) {
+        perf = ChildProcess::spawn({"perf", "record", "-F", "999", "--call-graph", "dwarf,16384",
+                                    "-o", data, "-p", std::to_string(core.pid())},
+                                   tmp / "perf.log");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      }
+      measure();
+      if (perf) perf->stop();
     };
     PathResult ours, theirs;
     if (!downOnly) {
@@ -404,9 +408,9 @@ int main(int argc, char** argv) {
       if (!downOnly) {
         both(
             [&] {
-              std::optional<ChildProcess> perf = profile(round == 0 ? perfUpData : "");
-              oursUp.push_back(iperf(T::web4, kIperfPort, false, seconds, core.pid()));
-              if (perf) perf->stop();
+              profiled(round == 0 ? perfUpData : "", [&] {
+                oursUp.push_back(iperf(T::web4, kIperfPort, false, seconds, core.pid()));
+              });
             },
             [&] {
               theirsUp.push_back(iperf("127.0.0.1", kTunnelIperf, false, seconds, bulk.pid()));
@@ -414,9 +418,9 @@ int main(int argc, char** argv) {
       }
       both(
           [&] {
-            std::optional<ChildProcess> perf = profile(round == 0 ? perfData : "");
-            oursDown.push_back(iperf(T::web4, kIperfPort, true, seconds, core.pid()));
-            if (perf) perf->stop();
+            profiled(round == 0 ? perfData : "", [&] {
+              oursDown.push_back(iperf(T::web4, kIperfPort, true, seconds, core.pid()));
+            });
           },
           [&] {
             theirsDown.push_back(iperf("127.0.0.1", kTunnelIperf, true, seconds, bulk.pid()));
@@ -424,9 +428,8 @@ int main(int argc, char** argv) {
       if (!downOnly) {
         both(
             [&] {
-              std::optional<ChildProcess> perf = profile(round == 0 ? perfConnsData : "");
-              oursConns.push_back(connRate(T::web4, kAnswerPort, core.pid()));
-              if (perf) perf->stop();
+              profiled(round == 0 ? perfConnsData : "",
+                       [&] { oursConns.push_back(connRate(T::web4, kAnswerPort, core.pid())); });
             },
             [&] { theirsConns.push_back(connRate("127.0.0.1", kTunnelAnswer, answer.pid())); });
       }
