@@ -405,26 +405,20 @@ int main(int argc, char** argv) {
           a();
         }
       };
-      if (!downOnly) {
+      for (const bool down : {false, true}) {
+        if (!down && downOnly) continue;
+        auto& ours = down ? oursDown : oursUp;
+        auto& theirs = down ? theirsDown : theirsUp;
         both(
             [&] {
-              profiled(round == 0 ? perfUpData : "", [&] {
-                oursUp.push_back(iperf(T::web4, kIperfPort, false, seconds, core.pid()));
-              });
+              profiled(
+                  round != 0 ? ""
+                  : down     ? perfData
+                             : perfUpData,
+                  [&] { ours.push_back(iperf(T::web4, kIperfPort, down, seconds, core.pid())); });
             },
-            [&] {
-              theirsUp.push_back(iperf("127.0.0.1", kTunnelIperf, false, seconds, bulk.pid()));
-            });
+            [&] { theirs.push_back(iperf("127.0.0.1", kTunnelIperf, down, seconds, bulk.pid())); });
       }
-      both(
-          [&] {
-            profiled(round == 0 ? perfData : "", [&] {
-              oursDown.push_back(iperf(T::web4, kIperfPort, true, seconds, core.pid()));
-            });
-          },
-          [&] {
-            theirsDown.push_back(iperf("127.0.0.1", kTunnelIperf, true, seconds, bulk.pid()));
-          });
       if (!downOnly) {
         both(
             [&] {

@@ -16,6 +16,9 @@
 namespace vantik::crypto {
 namespace {
 
+// Zero bytes, as long as the longest hash: the empty HMAC key and HKDF salt.
+const uint8_t kZeros[64] = {};
+
 const char* mdName(HashKind kind) {
   switch (kind) {
     case HashKind::Sha1:
@@ -57,15 +60,14 @@ Result<void> hmacOf(HashKind kind, std::span<const uint8_t> key,
                     std::initializer_list<std::span<const uint8_t>> parts, std::span<uint8_t> out) {
   EVP_MAC_CTX* ctx = macCtx(kind);
   if (ctx == nullptr) return Error("hmac: not available");
-  static const uint8_t zeros[64] = {};
   // A key of length 0 still needs a pointer that is not null.
-  bool ok = EVP_MAC_init(ctx, key.empty() ? zeros : key.data(), key.size(), nullptr) == 1;
+  bool ok = EVP_MAC_init(ctx, key.empty() ? kZeros : key.data(), key.size(), nullptr) == 1;
   for (std::span<const uint8_t> part : parts) {
     ok = ok && (part.empty() || EVP_MAC_update(ctx, part.data(), part.size()) == 1);
   }
   size_t len = 0;
   ok = ok && EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1 && len == out.size();
-  EVP_MAC_init(ctx, zeros, sizeof zeros, nullptr);
+  EVP_MAC_init(ctx, kZeros, sizeof kZeros, nullptr);
   if (!ok) return Error("hmac: failed");
   return success();
 }
@@ -105,8 +107,7 @@ Result<void> expand(HashKind kind, std::span<const uint8_t> prk, std::span<const
 // RFC 5869 section 2.2; an empty salt stands for hashSize(kind) zeros.
 Result<void> extract(HashKind kind, std::span<const uint8_t> salt, std::span<const uint8_t> ikm,
                      std::span<uint8_t> prk) {
-  static const uint8_t zeros[64] = {};
-  if (salt.empty()) salt = std::span(zeros, hashSize(kind));
+  if (salt.empty()) salt = std::span(kZeros, hashSize(kind));
   return hmacOf(kind, salt, {ikm}, prk);
 }
 
