@@ -287,6 +287,7 @@ TEST_F(FaultsTest, CoreKilledAtEachStep) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.step == Step::Probing) proxy().set(Fault::Blackhole);
+    const int dialed = proxy().accepted();  // the proxy counts across cases
     if (c.step == Step::Connected) {
       ASSERT_EQ(str(connectShadowsocks(engine(), ssKey()), "state"), "connected") << diagnostics();
     } else {
@@ -295,7 +296,7 @@ TEST_F(FaultsTest, CoreKilledAtEachStep) {
     const int64_t core = coreChild();
     ASSERT_GT(core, 0) << diagnostics();
     if (c.step == Step::Probing) {
-      ASSERT_TRUE(eventually([&] { return proxy().accepted() > 0; }, 10s));
+      ASSERT_TRUE(eventually([&] { return proxy().accepted() > dialed; }, 10s));
     }
     if (c.step == Step::Configuring) {
       eventually(
@@ -335,9 +336,10 @@ TEST_F(FaultsTest, CoreKilledAtEachStep) {
 TEST_F(FaultsTest, DisconnectDuringBringUp) {
   const size_t failures = countOf(engine().log(), "connect failed");
   proxy().set(Fault::Blackhole);
+  const int dialed = proxy().accepted();  // the proxy counts across tests
   startConnect();
   ASSERT_GT(coreChild(), 0) << diagnostics();
-  ASSERT_TRUE(eventually([&] { return proxy().accepted() > 0; }, 10s));
+  ASSERT_TRUE(eventually([&] { return proxy().accepted() > dialed; }, 10s));
   const auto t0 = Clock::now();
   const JsonValue after = engine().command("disconnect");
   EXPECT_EQ(str(after, "state"), "disconnected") << writeJson(after);
@@ -362,8 +364,9 @@ TEST_F(FaultsTest, EngineEndsUnderTheChild) {
       EXPECT_TRUE(ruleExists());
     } else {
       proxy().set(Fault::Blackhole);
+      const int dialed = proxy().accepted();  // the proxy counts across tests
       startConnect();
-      ASSERT_TRUE(eventually([&] { return proxy().accepted() > 0; }, 10s)) << diagnostics();
+      ASSERT_TRUE(eventually([&] { return proxy().accepted() > dialed; }, 10s)) << diagnostics();
     }
     ASSERT_EQ(processesWithArgs(childArgs).size(), 1u);
     ::kill(pid_t(engine().pid()), SIGKILL);
