@@ -38,8 +38,9 @@ class TcpSocket {
   // handler runs); the handler gets the count. At most one read at a time.
   void readSome(std::span<uint8_t> buf, IoHandler h);
   // Waits until bytes (or the end, or an error) can be read without
-  // blocking; then readAvailable takes them. At most one wait at a time, not
-  // beside a readSome. Holds no buffer while waiting.
+  // blocking; then readAvailable takes them. Completes at once for bytes
+  // already waiting, also those an earlier readAvailable left behind. At most
+  // one wait at a time, not beside a readSome. Holds no buffer while waiting.
   void waitReadable(std::function<void(Result<void>)> h);
   // Takes the bytes that can be read now into buf: their count, 0 when none
   // is waiting; ErrorKind::Eof at the end of the peer's direction.

@@ -171,6 +171,40 @@ TEST(Dialer, ConnectsAndCarriesBytesBothWays) {
   EXPECT_EQ(back, msg);
 }
 
+// A wait after a read that left bytes behind (a short buffer) completes for
+// those bytes: readers stop at a short read and wait again without first
+// reading the socket empty.
+TEST(TcpSocket, WaitCompletesForBytesAnEarlierReadLeft) {
+  EchoPeer peer;
+  EventLoop loop;
+  SystemDialer d;
+  auto s = dialOnce(d, Context::background(), kLoopback, peer.port(), 5s, loop);
+  ASSERT_TRUE(s) << s.error().message();
+  const std::string msg(1000, 'x');
+  std::string back;
+  std::array<uint8_t, 7> small{};
+  auto [ctx, stop] = withTimeout(Context::background(), 10s);
+  std::function<void(Result<void>)> onReadable = [&, stop = stop](Result<void> w) {
+    ASSERT_TRUE(w) << w.error().message();
+    auto n = s->readAvailable(small);
+    ASSERT_TRUE(n) << n.error().message();
+    back.append(reinterpret_cast<char*>(small.data()), *n);
+    if (back.size() < msg.size()) {
+      s->waitReadable(onReadable);
+    } else {
+      stop();
+    }
+  };
+  loop.post([&] {
+    s->write({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}, [&](Result<size_t> n) {
+      ASSERT_TRUE(n);
+      s->waitReadable(onReadable);
+    });
+  });
+  (void)loop.run(ctx);
+  EXPECT_EQ(back.size(), msg.size()) << "a wait did not see the bytes the last read left";
+}
+
 TEST(Dialer, FailuresCarryTheirKind) {
   EventLoop loop;
   SystemDialer real;

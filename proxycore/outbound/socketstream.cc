@@ -131,19 +131,24 @@ void startRead(const std::shared_ptr<State>& st) {
     if (!w.ok()) {
       st->inEnd = resetError(w.error().message());
     } else {
+      // A read that fills less than it asked for found the socket empty, so
+      // the loop waits again at once instead of asking for more: the wait
+      // checks readiness when it starts, so bytes (or the end) that came in
+      // between still wake it, and each wake-up saves a read that would only
+      // have found nothing.
       while (st->held < kReadBuffer) {
         if (st->in.empty() || st->in.back().end == kBlock) st->in.push_back(takeBlock());
         Block& b = st->in.back();
-        auto r = st->socket.readAvailable(
-            std::span(b.data.get() + b.end, std::min(kBlock - b.end, kReadBuffer - st->held)));
+        const size_t want = std::min(kBlock - b.end, kReadBuffer - st->held);
+        auto r = st->socket.readAvailable(std::span(b.data.get() + b.end, want));
         if (!r.ok()) {
           st->inEnd = r.error().is(ErrorKind::Eof) ? r.error() : resetError(r.error().message());
           break;
         }
-        if (*r == 0) break;
         b.end += *r;
         st->held += *r;
-        got = true;
+        got = got || *r > 0;
+        if (*r < want) break;
       }
       if (!st->in.empty() && st->in.back().end == st->in.back().begin) {
         giveBlock(std::move(st->in.back()));
