@@ -23,6 +23,7 @@ tests=(
   tests/routes_test.exe
   tests/coreconfig_test.exe
   tests/packets_test.exe
+  tests/net_test.exe
   tests/log_test.exe
   tests/sign_test.exe
   tests/stream_test.exe
