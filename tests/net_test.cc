@@ -140,13 +140,21 @@ Result<TcpSocket> dialOnce(Dialer& d, const Context& ctx, const IPAddr& a, uint1
   return std::move(*out);
 }
 
-TEST(Dialer, ConnectsAndCarriesBytesBothWays) {
+// A loop and a socket on it, dialed to an echo peer of its own.
+struct EchoLink {
   EchoPeer peer;
   EventLoop loop;
-  SystemDialer d;
-  auto s = dialOnce(d, Context::background(), kLoopback, peer.port(), 5s, loop);
+  SystemDialer dialer;
+  Result<TcpSocket> socket =
+      dialOnce(dialer, Context::background(), kLoopback, peer.port(), 5s, loop);
+};
+
+TEST(Dialer, ConnectsAndCarriesBytesBothWays) {
+  EchoLink link;
+  EventLoop& loop = link.loop;
+  auto& s = link.socket;
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(s->peer(), "127.0.0.1:" + std::to_string(peer.port()));
+  EXPECT_EQ(s->peer(), "127.0.0.1:" + std::to_string(link.peer.port()));
   const std::string msg = "hello over the loop";
   std::string back;
   std::array<uint8_t, 64> buf{};
@@ -175,10 +183,9 @@ TEST(Dialer, ConnectsAndCarriesBytesBothWays) {
 // those bytes: readers stop at a short read and wait again without first
 // reading the socket empty.
 TEST(TcpSocket, WaitCompletesForBytesAnEarlierReadLeft) {
-  EchoPeer peer;
-  EventLoop loop;
-  SystemDialer d;
-  auto s = dialOnce(d, Context::background(), kLoopback, peer.port(), 5s, loop);
+  EchoLink link;
+  EventLoop& loop = link.loop;
+  auto& s = link.socket;
   ASSERT_TRUE(s) << s.error().message();
   const std::string msg(1000, 'x');
   std::string back;
