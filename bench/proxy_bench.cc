@@ -21,11 +21,14 @@
 //
 // Usage: proxy_bench RESULT-FILE [iperf-seconds] [--method M] [--down]
 //                    [--rounds N] [--perf PERF-DATA] [--perf-up PERF-DATA]
-//                    [--perf-conns PERF-DATA]   (as root)
+//                    [--perf-conns PERF-DATA] [--server-apart]   (as root)
 //   --method: only this method; --down: only the download stream, no
 //   connection or memory figures; --perf, --perf-up, --perf-conns: `perf
 //   record` (DWARF call graphs) the core child during its first download or
-//   upload stream or its first new-connections run into PERF-DATA.
+//   upload stream or its first new-connections run into PERF-DATA;
+//   --server-apart: ss-server alone on one CPU and the rest on the others, as
+//   if it ran on a machine of its own (on a small machine, a server that
+//   shares the CPUs with the client side is preempted by it).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -100,14 +103,22 @@ bool eventuallyListening(const Topology& net, int port) {
 
 struct Transfer {
   double gbps = 0, userPerGB = 0, sysPerGB = 0;
+  // ss-server meanwhile: its share of one CPU, and how often per MB the
+  // scheduler took the CPU from it while it could still run.
+  double serverShare = 0, serverPreemptsPerMB = 0;
   bool ok = false;
 };
 
-Transfer iperf(const std::string& host, uint16_t port, bool download, int seconds, int64_t pid) {
-  Cpu c0 = processCpu(pid);
+Transfer iperf(const std::string& host, uint16_t port, bool download, int seconds, int64_t pid,
+               int64_t server) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const Cpu c0 = processCpu(pid), s0 = processCpu(server);
+  const long p0 = statusKB(server, "nonvoluntary_ctxt_switches");
   std::string json = capture(
       format("iperf3 -c %s -p %d -t %d -J %s 2>&1", host, port, seconds, download ? "-R" : ""));
-  Cpu c1 = processCpu(pid);
+  const Cpu c1 = processCpu(pid), s1 = processCpu(server);
+  const long p1 = statusKB(server, "nonvoluntary_ctxt_switches");
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   Transfer t;
   double bytes = jsonNumber(json, "sum_received", "bytes");
   double bps = jsonNumber(json, "sum_received", "bits_per_second");
@@ -116,7 +127,12 @@ Transfer iperf(const std::string& host, uint16_t port, bool download, int second
     return t;
   }
   const double gb = bytes / 1e9;
-  t = {bps / 1e9, (c1.user - c0.user) / gb, (c1.sys - c0.sys) / gb, true};
+  t = {.gbps = bps / 1e9,
+       .userPerGB = (c1.user - c0.user) / gb,
+       .sysPerGB = (c1.sys - c0.sys) / gb,
+       .serverShare = (s1.user + s1.sys - s0.user - s0.sys) / wall,
+       .serverPreemptsPerMB = static_cast<double>(p1 - p0) / (bytes / 1e6),
+       .ok = true};
   return t;
 }
 
@@ -186,6 +202,8 @@ Transfer median(const std::vector<Transfer>& rounds) {
   t.gbps = medianBy(rounds, [](const Transfer& r) { return r.gbps; });
   t.userPerGB = medianBy(rounds, [](const Transfer& r) { return r.userPerGB; });
   t.sysPerGB = medianBy(rounds, [](const Transfer& r) { return r.sysPerGB; });
+  t.serverShare = medianBy(rounds, [](const Transfer& r) { return r.serverShare; });
+  t.serverPreemptsPerMB = medianBy(rounds, [](const Transfer& r) { return r.serverPreemptsPerMB; });
   return t;
 }
 Conns median(const std::vector<Conns>& rounds) {
@@ -237,6 +255,39 @@ std::string row(const std::string& method, const std::string& path, const PathRe
       static_cast<double>(r.mem.idleKB) / 1024.0, static_cast<double>(r.mem.heldKB) / 1024.0);
 }
 
+// Moves this process (and so what it starts from now on) off the first CPU it
+// may run on and returns that CPU; nullopt when it may run on fewer than two.
+std::optional<int> keepFirstCpuApart() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2) return std::nullopt;
+  int first = 0;
+  while (!CPU_ISSET(first, &set)) ++first;
+  CPU_CLR(first, &set);
+  if (::sched_setaffinity(0, sizeof set, &set) != 0) return std::nullopt;
+  return first;
+}
+
+bool runOnlyOn(int64_t pid, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return ::sched_setaffinity(static_cast<pid_t>(pid), sizeof set, &set) == 0;
+}
+
+// A comment line on the shared ss-server during the streams: a server that has
+// a whole CPU's share bounds the stream, whichever client it serves.
+std::string serverLine(const std::string& method, const PathResult& ours, const PathResult& theirs,
+                       bool downOnly) {
+  auto part = [&](const char* name, const Transfer& a, const Transfer& b) {
+    return printed("%s: CPU share %.2f / %.2f, preempted per MB %.1f / %.1f", name, a.serverShare,
+                   b.serverShare, a.serverPreemptsPerMB, b.serverPreemptsPerMB);
+  };
+  return "# " + method + " ss-server during the streams, vantik / ss-tunnel: " +
+         (downOnly ? "" : part("up", ours.up, theirs.up) + "; ") +
+         part("down", ours.down, theirs.down);
+}
+
 // The method's figures in the machine-readable result; the baseline is
 // ss-tunnel with the same method in the same run.
 void addResults(bench::ResultWriter& out, const std::string& method, const PathResult& ours,
@@ -275,11 +326,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: proxy_bench RESULT-FILE [iperf-seconds] [--method M] [--down] "
                  "[--rounds N] [--perf PERF-DATA] [--perf-up PERF-DATA] "
-                 "[--perf-conns PERF-DATA]\n");
+                 "[--perf-conns PERF-DATA] [--server-apart]\n");
     return 2;
   }
   int seconds = 5, rounds = 4;
-  bool downOnly = false;
+  bool downOnly = false, serverApart = false;
   std::string onlyMethod, perfData, perfUpData, perfConnsData;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
@@ -295,6 +346,8 @@ int main(int argc, char** argv) {
       perfConnsData = argv[++i];
     } else if (a == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--server-apart") {
+      serverApart = true;
     } else {
       seconds = std::atoi(a.c_str());
     }
@@ -306,6 +359,16 @@ int main(int argc, char** argv) {
       !why.empty()) {
     std::fprintf(stderr, "proxy_bench: skipped (%s)\n", why.c_str());
     return 0;
+  }
+  // With --server-apart, ss-server gets the first CPU and everything else
+  // (this program and what it starts) the others.
+  std::optional<int> serverCpu;
+  if (serverApart) {
+    serverCpu = keepFirstCpuApart();
+    if (!serverCpu) {
+      std::fprintf(stderr, "proxy_bench: --server-apart needs two CPUs to run on\n");
+      return 1;
+    }
   }
   rlimit files{65536, 65536};
   ::setrlimit(RLIMIT_NOFILE, &files);
@@ -333,6 +396,10 @@ int main(int argc, char** argv) {
         tmp / ("ss-server-" + method + ".log"));
     if (!eventuallyListening(net, 8388)) {
       std::fprintf(stderr, "proxy_bench: ss-server did not start\n");
+      return 1;
+    }
+    if (serverCpu && !runOnlyOn(server.pid(), *serverCpu)) {
+      std::fprintf(stderr, "proxy_bench: pinning ss-server to CPU %d failed\n", *serverCpu);
       return 1;
     }
     auto key = parseShadowsocks(
@@ -409,15 +476,17 @@ int main(int argc, char** argv) {
         if (!down && downOnly) continue;
         auto& ours = down ? oursDown : oursUp;
         auto& theirs = down ? theirsDown : theirsUp;
+        const std::string perf = round != 0 ? std::string() : down ? perfData : perfUpData;
         both(
             [&] {
-              profiled(
-                  round != 0 ? ""
-                  : down     ? perfData
-                             : perfUpData,
-                  [&] { ours.push_back(iperf(T::web4, kIperfPort, down, seconds, core.pid())); });
+              profiled(perf, [&] {
+                ours.push_back(iperf(T::web4, kIperfPort, down, seconds, core.pid(), server.pid()));
+              });
             },
-            [&] { theirs.push_back(iperf("127.0.0.1", kTunnelIperf, down, seconds, bulk.pid())); });
+            [&] {
+              theirs.push_back(
+                  iperf("127.0.0.1", kTunnelIperf, down, seconds, bulk.pid(), server.pid()));
+            });
       }
       if (!downOnly) {
         both(
@@ -455,6 +524,7 @@ int main(int argc, char** argv) {
                 ours.conns.perSecond / std::max(theirs.conns.perSecond, 1e-9)));
     lines.push_back(
         roundRatios(method, oursUp, theirsUp, oursDown, theirsDown, oursConns, theirsConns));
+    lines.push_back(serverLine(method, ours, theirs, downOnly));
     addResults(results, method, ours, theirs, downOnly);
     std::fprintf(stderr, "%s done\n", method.c_str());
   }
@@ -467,6 +537,9 @@ int main(int argc, char** argv) {
           "of %d s per direction; conns: 32 at a time, at most %zu or "
           "%lld s; RSS idle and with %zu TCP connections open\n",
           rounds, seconds, kConnCount, static_cast<long long>(kConnTime.count()), kHeld) +
+      (serverCpu
+           ? printed("# ss-server alone on CPU %d, everything else on the others\n", *serverCpu)
+           : std::string()) +
       "# CPU: the core child (vantik) or the ss-tunnel process, seconds per GB (user, system)\n"
       "# method                path       upGb/s  usr/GB sys/GB | dnGb/s usr/GB sys/GB | "
       "conns/s us/conn fails | RSS-MB idle held\n";
