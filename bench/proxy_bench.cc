@@ -28,7 +28,9 @@
 //   upload stream or its first new-connections run into PERF-DATA;
 //   --server-apart: ss-server alone on one CPU and the rest on the others, as
 //   if it ran on a machine of its own (on a small machine, a server that
-//   shares the CPUs with the client side is preempted by it).
+//   shares the CPUs with the client side is preempted by it); --congestion:
+//   this TCP congestion control in the machine and the internet, in place of
+//   the host's default (BBR's pacing makes ss-server's sends dearer).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -37,6 +39,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -326,12 +329,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: proxy_bench RESULT-FILE [iperf-seconds] [--method M] [--down] "
                  "[--rounds N] [--perf PERF-DATA] [--perf-up PERF-DATA] "
-                 "[--perf-conns PERF-DATA] [--server-apart]\n");
+                 "[--perf-conns PERF-DATA] [--server-apart] [--congestion NAME]\n");
     return 2;
   }
   int seconds = 5, rounds = 4;
   bool downOnly = false, serverApart = false;
-  std::string onlyMethod, perfData, perfUpData, perfConnsData;
+  std::string onlyMethod, perfData, perfUpData, perfConnsData, congestion;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--down") {
@@ -348,6 +351,8 @@ int main(int argc, char** argv) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--server-apart") {
       serverApart = true;
+    } else if (a == "--congestion" && i + 1 < argc) {
+      congestion = argv[++i];
     } else {
       seconds = std::atoi(a.c_str());
     }
@@ -378,6 +383,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "proxy_bench: test internet: %s\n", why.c_str());
     return 1;
   }
+  // The machine's and the internet's TCP congestion control: the one given, or
+  // what the namespaces took from the host. The servers' pacing depends on it.
+  if (!congestion.empty()) {
+    const std::string set = "sysctl -qw net.ipv4.tcp_congestion_control=" + congestion;
+    const bool plainName = std::all_of(congestion.begin(), congestion.end(), [](char ch) {
+      return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_';
+    });
+    if (!plainName || run(set).status != 0 || run(net.inInternet(set)).status != 0) {
+      std::fprintf(stderr, "proxy_bench: congestion control %s is not available\n",
+                   congestion.c_str());
+      return 1;
+    }
+  }
+  const std::string ccFile = "/proc/sys/net/ipv4/tcp_congestion_control";
+  const std::string cc = firstLine(ccFile),
+                    serverCc = capture(net.inInternet("head -n1 " + ccFile + " | tr -d '\\n'"));
   ChildProcess iperfServer = net.startInInternet(
       {"iperf3", "-s", "-B", T::web4, "-p", std::to_string(kIperfPort)}, tmp / "iperf3.log");
   AnswerServer answers(net.internetNamespace(), T::web4, kAnswerPort);
@@ -540,6 +561,8 @@ int main(int argc, char** argv) {
       (serverCpu
            ? printed("# ss-server alone on CPU %d, everything else on the others\n", *serverCpu)
            : std::string()) +
+      printed("# TCP congestion control: %s on the machine, %s in the internet%s\n", cc.c_str(),
+              serverCc.c_str(), congestion.empty() ? " (the host's default)" : "") +
       "# CPU: the core child (vantik) or the ss-tunnel process, seconds per GB (user, system)\n"
       "# method                path       upGb/s  usr/GB sys/GB | dnGb/s usr/GB sys/GB | "
       "conns/s us/conn fails | RSS-MB idle held\n";
