@@ -100,7 +100,9 @@ for t in "${tests[@]}"; do
   if timeout 600 "$wine" "$exe" --gtest_brief=1; then
     passed=$((passed + 1))
   else
-    echo "wine-test: $t FAILED" >&2
+    # The status tells a test's failure (1) from a crash, Wine's own trouble
+    # or the time limit (124).
+    echo "wine-test: $t FAILED (exit status $?)" >&2
     failed=$((failed + 1))
   fi
 done
